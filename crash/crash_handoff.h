@@ -1,0 +1,67 @@
+// The crash hand-off: prepared while the process is healthy, used when an exception goes
+// unhandled in any thread. At crash time the filter starts the dump tool beside the executable,
+// waits for it to finish with this process, and lets the system's crash handling go on.
+#pragma once
+
+#include "platform/platform.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace crash {
+
+// MAX_PATH, terminator included, for each prepared path.
+inline constexpr std::size_t kPathCapacity = 260;
+// The dump tool's command line, terminator included; the longest possible one needs far less.
+inline constexpr std::size_t kCommandLineCapacity = 4356;
+// How long a crashing process waits for the dump tool: five minutes.
+inline constexpr std::uint32_t kDumpToolWaitMs = 300000;
+// EXCEPTION_CONTINUE_SEARCH: the system's own handling of the crash goes on.
+inline constexpr long kContinueSearch = 0;
+// The exception code with which a C++ exception that nothing caught is handed to the crash
+// filter: an application error code, 0xE0 followed by "GCC".
+inline constexpr std::uint32_t kUncaughtCppExceptionCode = 0xE0474343;
+
+inline constexpr wchar_t kDumpToolName[] = L"faultkeep.exe";
+inline constexpr wchar_t kProductFolder[] = L"Quorsa\\Tiv";
+
+// What the crash filter needs, worked out before any crash.
+struct HandOffPaths {
+    wchar_t dumpDirectory[kPathCapacity] = {};  // <local app data>\Quorsa\Tiv\CrashDumps
+    wchar_t dumpToolPath[kPathCapacity] = {};   // <executable directory>\faultkeep.exe
+};
+
+// Fills `paths` from the local application-data folder and the executable's path. False, with
+// `paths` unusable, when the folder lookup fails, when the executable's path comes back cut off or
+// without a backslash, or when either result would not fit its 260 characters.
+bool BuildHandOffPaths(const platform::Platform& platform, HandOffPaths& paths);
+
+// Writes the dump tool's command line into `commandLine`:
+//   . -p 0x<pid> -c 0x<tid> 0x<address> -e 0x<event> -D brivok -d "<dump directory>" 
+// ids and the event handle in lowercase hex without leading zeros, the address in uppercase hex
+// with every digit of a pointer (8 on 32-bit, 16 on 64-bit), one blank at the end.
+void FormatDumpToolCommandLine(wchar_t (&commandLine)[kCommandLineCapacity],
+                               std::uint32_t processId, std::uint32_t threadId,
+                               const platform::ExceptionPointers* exceptionPointers,
+                               platform::Handle completionEvent, const wchar_t* dumpDirectory);
+
+// One crash's hand-off: creates the completion event, starts the dump tool, waits for it to exit
+// or signal (at most kDumpToolWaitMs), closes the tool's thread, process and the event in that
+// order and returns kContinueSearch, on every path. Makes no heap allocation and loads no module:
+// the paths are prepared and the command line lives on this thread's stack.
+long HandOffCrash(const platform::Platform& platform, const HandOffPaths& paths,
+                  platform::ExceptionPointers* exceptionPointers);
+
+// The process's top-level exception filter once PrepareCrashHandOff has succeeded.
+long PLATFORM_WINAPI CrashFilter(platform::ExceptionPointers* exceptionPointers);
+
+// Runs once during static initialisation. On success it stores the paths and `platform` for the
+// crash filter, installs CrashFilter as the top-level filter and routes the termination of an
+// uncaught C++ exception to it. On failure it stays silent and changes nothing.
+void PrepareCrashHandOff(const platform::Platform& platform);
+
+// Where an uncaught C++ exception ends once the hand-off is prepared: the exception becomes an
+// unhandled one with kUncaughtCppExceptionCode, so the crash filter sees it like a fault.
+void EndUncaughtException();
+
+}  // namespace crash

@@ -1,0 +1,97 @@
+#include "platform/windows_platform.h"
+
+#include "platform/windows_api.h"
+
+#include <shlobj.h>
+
+namespace platform {
+
+ModuleHandle WindowsPlatform::GetModuleHandleW() const {
+    return ::GetModuleHandleW(nullptr);
+}
+
+std::uint32_t WindowsPlatform::GetModuleFileNameW(ModuleHandle module, wchar_t* buffer,
+                                                  std::uint32_t capacity) const {
+    return ::GetModuleFileNameW(static_cast<HMODULE>(module), buffer, capacity);
+}
+
+ModuleHandle WindowsPlatform::LoadLibraryW(const wchar_t* path) const {
+    return ::LoadLibraryW(path);
+}
+
+std::uint32_t WindowsPlatform::GetLastError() const {
+    return ::GetLastError();
+}
+
+ProcAddress WindowsPlatform::GetProcAddress(ModuleHandle module, const char* name) const {
+    // FARPROC and ProcAddress are both plain function pointers; the caller casts to the real type.
+    return reinterpret_cast<ProcAddress>(::GetProcAddress(static_cast<HMODULE>(module), name));
+}
+
+long WindowsPlatform::SHGetFolderPathW(wchar_t (&path)[260]) const {
+    return ::SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path);
+}
+
+void WindowsPlatform::SetUnhandledExceptionFilter(TopLevelExceptionFilter filter) const {
+    ::SetUnhandledExceptionFilter(filter);
+}
+
+Handle WindowsPlatform::CreateEventW() const {
+    return ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+}
+
+std::uint32_t WindowsPlatform::GetCurrentProcessId() const {
+    return ::GetCurrentProcessId();
+}
+
+std::uint32_t WindowsPlatform::GetCurrentThreadId() const {
+    return ::GetCurrentThreadId();
+}
+
+bool WindowsPlatform::CreateProcessW(const wchar_t* applicationName, wchar_t* commandLine,
+                                     ProcessHandles& started) const {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessW(applicationName, commandLine, nullptr, nullptr, FALSE,
+                          BELOW_NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, &process)) {
+        return false;
+    }
+    started.process = process.hProcess;
+    started.thread = process.hThread;
+    return true;
+}
+
+std::uint32_t WindowsPlatform::WaitForMultipleObjects(Handle first, Handle second,
+                                                      std::uint32_t timeoutMs) const {
+    const HANDLE handles[2] = {first, second};
+    return ::WaitForMultipleObjects(2, handles, FALSE, timeoutMs);
+}
+
+void WindowsPlatform::CloseHandle(Handle handle) const {
+    ::CloseHandle(handle);
+}
+
+void WindowsPlatform::RaiseUnhandledException(std::uint32_t code) const {
+    // RaiseException would walk the stack again, through frames of the runtime that is ending the
+    // process, and under GCC's SEH unwinder such a second dispatch can loop. Handing a record
+    // straight to UnhandledExceptionFilter is what the system does with an exception that no frame
+    // handled: the top-level filter runs, then the system's own reporting.
+    CONTEXT context{};
+    ::RtlCaptureContext(&context);
+    EXCEPTION_RECORD record{};
+    record.ExceptionCode = code;
+    record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
+#if defined(_WIN64)
+    record.ExceptionAddress = reinterpret_cast<void*>(context.Rip);
+#else
+    record.ExceptionAddress = reinterpret_cast<void*>(context.Eip);
+#endif
+    EXCEPTION_POINTERS pointers{&record, &context};
+    ::UnhandledExceptionFilter(&pointers);
+    ::TerminateProcess(::GetCurrentProcess(), code);
+    // TerminateProcess does not return for the calling process.
+    __builtin_unreachable();
+}
+
+}  // namespace platform
