@@ -6,7 +6,9 @@
 #include <cstdio>
 
 // The engine gets the arguments exactly as the parent wrote them: no wildcard expansion.
-extern "C" int _dowildcard = 0;
+extern "C" {
+int _dowildcard = 0;
+}
 
 int wmain(int argc, wchar_t* argv[]) {
     return launcher::LaunchEngine(platform::kWindowsPlatform, argc, argv, stdout);

@@ -1,0 +1,165 @@
+#include "tests/windows/process_runner.h"
+
+#include "platform/windows_api.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace wintest {
+
+namespace {
+
+[[noreturn]] void Fail(const char* what) {
+    char message[160];
+    std::snprintf(message, sizeof message, "%s failed: error %lu", what, ::GetLastError());
+    throw std::runtime_error(message);
+}
+
+}  // namespace
+
+std::wstring BinDirectory() {
+    std::wstring path(32768, L'\0');
+    const DWORD count = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (count == 0 || count == path.size()) {
+        Fail("GetModuleFileNameW");
+    }
+    path.resize(count);
+    return path.substr(0, path.rfind(L'\\'));
+}
+
+std::wstring MakeTestDirectory(const std::wstring& label) {
+    static unsigned counter = 0;
+    wchar_t temp[MAX_PATH + 1];
+    if (::GetTempPathW(MAX_PATH + 1, temp) == 0) {
+        Fail("GetTempPathW");
+    }
+    const std::wstring path = std::wstring(temp) + L"vek-" + std::to_wstring(::GetCurrentProcessId()) +
+                              L"-" + std::to_wstring(++counter) + L"-" + label;
+    CreateDirectories(path);
+    return path;
+}
+
+void CreateDirectories(const std::wstring& path) {
+    for (std::size_t at = path.find(L'\\', 3); ; at = path.find(L'\\', at + 1)) {
+        const std::wstring part = path.substr(0, at);
+        if (!::CreateDirectoryW(part.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+            Fail("CreateDirectoryW");
+        }
+        if (at == std::wstring::npos) {
+            return;
+        }
+    }
+}
+
+void CopyBuilt(const std::wstring& name, const std::wstring& target) {
+    const std::wstring source = BinDirectory() + L"\\" + name;
+    if (!::CopyFileW(source.c_str(), target.c_str(), FALSE)) {
+        Fail("CopyFileW");
+    }
+}
+
+void WriteTextFile(const std::wstring& path, const std::string& text) {
+    const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        Fail("CreateFileW");
+    }
+    DWORD written = 0;
+    const BOOL ok = ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    ::CloseHandle(file);
+    if (!ok) {
+        Fail("WriteFile");
+    }
+}
+
+std::wstring QuoteArgument(const std::wstring& argument) {
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        return argument;
+    }
+    std::wstring quoted = L"\"";
+    for (auto it = argument.begin();; ++it) {
+        std::size_t backslashes = 0;
+        while (it != argument.end() && *it == L'\\') {
+            ++it;
+            ++backslashes;
+        }
+        if (it == argument.end()) {
+            quoted.append(backslashes * 2, L'\\');  // they stand before the closing quote
+            break;
+        }
+        if (*it == L'"') {
+            quoted.append(backslashes * 2 + 1, L'\\');
+        } else {
+            quoted.append(backslashes, L'\\');
+        }
+        quoted += *it;
+    }
+    return quoted + L"\"";
+}
+
+Finished Start(const std::wstring& program, const std::wstring& argument0,
+             const std::vector<std::wstring>& arguments, const std::wstring& currentDirectory) {
+    std::wstring commandLine = QuoteArgument(argument0);
+    for (const std::wstring& argument : arguments) {
+        commandLine += L" " + QuoteArgument(argument);
+    }
+
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    if (!::CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) {
+        Fail("CreatePipe");
+    }
+    ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    const HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     &inheritable, OPEN_EXISTING, 0, nullptr);
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nul;
+    startup.hStdOutput = writeEnd;
+    startup.hStdError = nul;
+    PROCESS_INFORMATION process{};
+    const BOOL started = ::CreateProcessW(
+        program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+        currentDirectory.empty() ? nullptr : currentDirectory.c_str(), &startup, &process);
+    ::CloseHandle(writeEnd);
+    ::CloseHandle(nul);
+    if (!started) {
+        ::CloseHandle(readEnd);
+        Fail("CreateProcessW");
+    }
+    ::CloseHandle(process.hThread);
+
+    Finished finished{};
+    char chunk[4096];
+    DWORD read = 0;
+    while (::ReadFile(readEnd, chunk, sizeof chunk, &read, nullptr) && read != 0) {
+        finished.output.append(chunk, read);
+    }
+    ::CloseHandle(readEnd);
+    ::WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD exitCode = 0;
+    ::GetExitCodeProcess(process.hProcess, &exitCode);
+    ::CloseHandle(process.hProcess);
+    finished.exitCode = exitCode;
+    return finished;
+}
+
+Finished Start(const std::wstring& program, const std::vector<std::wstring>& arguments) {
+    return Start(program, program, arguments);
+}
+
+std::string HexUnits(const std::wstring& text) {
+    std::string hex;
+    for (const wchar_t unit : text) {
+        char digits[8];
+        std::snprintf(digits, sizeof digits, hex.empty() ? "%04x" : " %04x",
+                      static_cast<unsigned>(unit));
+        hex += digits;
+    }
+    return hex;
+}
+
+}  // namespace wintest

@@ -1,0 +1,45 @@
+// Helpers for Windows-side tests: lay out directories, start a program as a user would, read
+// everything it writes to standard output and its full 32-bit exit code.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace wintest {
+
+// The directory that holds this test program and the built binaries beside it.
+std::wstring BinDirectory();
+
+// A fresh directory under the temporary folder, named after `label`.
+std::wstring MakeTestDirectory(const std::wstring& label);
+
+// Creates `path` and every missing parent.
+void CreateDirectories(const std::wstring& path);
+
+// Copies the built binary `name` from BinDirectory() to `target` (a full path).
+void CopyBuilt(const std::wstring& name, const std::wstring& target);
+
+void WriteTextFile(const std::wstring& path, const std::string& text);
+
+// One argument quoted so that the standard command-line rules give it back unchanged.
+std::wstring QuoteArgument(const std::wstring& argument);
+
+struct Finished {
+    std::uint32_t exitCode;
+    std::string output;  // standard output, bytes as written
+};
+
+// Runs `program` with argument 0 `argument0` followed by `arguments`, in `currentDirectory`
+// (empty: this process's), with standard output read through a pipe and no other handle.
+Finished Start(const std::wstring& program, const std::wstring& argument0,
+             const std::vector<std::wstring>& arguments,
+             const std::wstring& currentDirectory = L"");
+
+// Start() with argument 0 the program's path.
+Finished Start(const std::wstring& program, const std::vector<std::wstring>& arguments = {});
+
+// UTF-16 code units of `text` as hex, e.g. "0041 4e2d".
+std::string HexUnits(const std::wstring& text);
+
+}  // namespace wintest
