@@ -72,8 +72,8 @@ public:
     virtual std::uint32_t GetCurrentThreadId() const = 0;
 
     // Starts `applicationName` with the writable `commandLine` at below-normal priority, with no
-    // other creation flag, no inherited handle, the caller's environment and current directory,
-    // and a start-up record in which nothing but its size is set. False on failure.
+    // other creation flag, no inherited handle and no standard handles, with the caller's
+    // environment, current directory and console. False on failure.
     virtual bool CreateProcessW(const wchar_t* applicationName, wchar_t* commandLine,
                                 ProcessHandles& started) const = 0;
 

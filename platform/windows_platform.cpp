@@ -52,6 +52,10 @@ bool WindowsPlatform::CreateProcessW(const wchar_t* applicationName, wchar_t* co
                                      ProcessHandles& started) const {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
+    // Without this, Windows hands a console child started without inheritance duplicates of the
+    // parent's standard handles anyway: a redirected launcher's output pipe would then stay open
+    // in the tool, and whoever reads it would wait for the tool rather than for the launcher.
+    startup.dwFlags = STARTF_USESTDHANDLES;
     PROCESS_INFORMATION process{};
     if (!::CreateProcessW(applicationName, commandLine, nullptr, nullptr, FALSE,
                           BELOW_NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, &process)) {

@@ -133,6 +133,7 @@ Finished Start(const std::wstring& program, const std::wstring& argument0,
     ::CloseHandle(process.hThread);
 
     Finished finished{};
+    finished.processId = process.dwProcessId;
     char chunk[4096];
     DWORD read = 0;
     while (::ReadFile(readEnd, chunk, sizeof chunk, &read, nullptr) && read != 0) {

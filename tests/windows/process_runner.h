@@ -26,6 +26,7 @@ void WriteTextFile(const std::wstring& path, const std::string& text);
 std::wstring QuoteArgument(const std::wstring& argument);
 
 struct Finished {
+    std::uint32_t processId;
     std::uint32_t exitCode;
     std::string output;  // standard output, bytes as written
 };

@@ -1,0 +1,236 @@
+// The crash hand-off end to end: real crashes in launcher.exe, under the real unhandled-exception
+// machinery, with a stand-in dump tool installed as faultkeep.exe that records what it was given.
+#include "tests/windows/process_runner.h"
+
+#include "platform/windows_api.h"
+
+#include <shlobj.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using wintest::CopyBuilt;
+using wintest::Finished;
+using wintest::HexUnits;
+
+constexpr std::uint32_t kAccessViolation = 0xC0000005;
+constexpr std::uint32_t kMsvcCppException = 0xE06D7363;
+constexpr std::uint32_t kUncaughtCppException = 0xE0474343;
+
+// Under the CPU emulation that runs 32-bit Wine here, a fault arrives as an illegal instruction.
+bool IsAccessViolation(std::uint32_t code) {
+    return code == kAccessViolation || (sizeof(void*) == 4 && code == 0xC000001D);
+}
+
+// One record written by the stand-in tool: each key with its values in order.
+using Record = std::map<std::string, std::vector<std::string>>;
+
+struct Layout {
+    std::wstring directory;
+    std::wstring program;
+};
+
+// launcher.exe with the test engine and, unless `mode` is empty, the stand-in tool.
+Layout LayOutLauncher(const std::wstring& label, const std::string& mode) {
+    Layout setup{wintest::MakeTestDirectory(label), L""};
+    setup.program = setup.directory + L"\\launcher.exe";
+    CopyBuilt(L"launcher.exe", setup.program);
+    CopyBuilt(L"test_engine.dll", setup.directory + L"\\dravencore.dll");
+    if (!mode.empty()) {
+        CopyBuilt(L"standin_dump_tool.exe", setup.directory + L"\\faultkeep.exe");
+        wintest::WriteTextFile(setup.directory + L"\\standin-mode.txt", mode);
+    }
+    return setup;
+}
+
+std::vector<Record> ReadRecords(const std::wstring& directory) {
+    std::vector<Record> records;
+    WIN32_FIND_DATAW found;
+    const HANDLE search = ::FindFirstFileW((directory + L"\\record-*.txt").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return records;
+    }
+    do {
+        Record record;
+        if (FILE* file = _wfopen((directory + L"\\" + found.cFileName).c_str(), L"r")) {
+            for (char line[4096]; std::fgets(line, sizeof line, file) != nullptr;) {
+                const std::string text(line, std::strcspn(line, "\n"));
+                const std::size_t equals = text.find('=');
+                record[text.substr(0, equals)].push_back(text.substr(equals + 1));
+            }
+            std::fclose(file);
+        }
+        records.push_back(record);
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+    return records;
+}
+
+// The thread ids the test engine printed before it crashed: "crashing: <id>[ <id>]".
+std::vector<std::uint32_t> CrashingThreads(const std::string& output) {
+    std::vector<std::uint32_t> ids;
+    const std::size_t at = output.find("crashing: ");
+    if (at != std::string::npos) {
+        std::istringstream in(output.substr(at + 10));
+        for (std::uint32_t id; in >> id;) {
+            ids.push_back(id);
+        }
+    }
+    return ids;
+}
+
+std::wstring DumpDirectory() {
+    wchar_t localAppData[MAX_PATH];
+    EXPECT_GE(::SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT,
+                                 localAppData), 0);
+    return std::wstring(localAppData) + L"\\Quorsa\\Tiv\\CrashDumps";
+}
+
+std::string HexNumber(unsigned long long value, const char* format) {
+    char text[32];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+std::string HexOf(const std::string& ascii) {
+    return HexUnits(std::wstring(ascii.begin(), ascii.end()));
+}
+
+// Checks one record against the crash it came from.
+void ExpectHandOff(const Record& record, std::uint32_t processId, std::uint32_t threadId,
+                   std::uint32_t code) {
+    ASSERT_EQ(record.at("argc"), std::vector<std::string>{"12"});
+    const std::vector<std::string>& args = record.at("arg");
+    ASSERT_EQ(args.size(), 12u);
+    const std::wstring dumpDirectory = DumpDirectory();
+    EXPECT_EQ(args[0], HexOf("."));
+    EXPECT_EQ(args[1], HexOf("-p"));
+    EXPECT_EQ(args[2], HexOf(HexNumber(processId, "0x%llx")));
+    EXPECT_EQ(args[3], HexOf("-c"));
+    EXPECT_EQ(args[4], HexOf(HexNumber(threadId, "0x%llx")));
+    EXPECT_EQ(args[6], HexOf("-e"));
+    EXPECT_EQ(args[8], HexOf("-D"));
+    EXPECT_EQ(args[9], HexOf("brivok"));
+    EXPECT_EQ(args[10], HexOf("-d"));
+    EXPECT_EQ(args[11], HexUnits(dumpDirectory));
+
+    // The whole line, blank for blank: the address with every digit of a pointer in uppercase,
+    // the directory quoted, one blank at the end.
+    std::string address;
+    for (std::size_t i = 0; i < args[5].size(); i += 5) {
+        address += static_cast<char>(std::stoi(args[5].substr(i, 4), nullptr, 16));
+    }
+    ASSERT_EQ(address.size(), 2 + 2 * sizeof(void*)) << address;
+    EXPECT_EQ(address.find_first_not_of("0123456789ABCDEF", 2), std::string::npos) << address;
+    std::string event;
+    for (std::size_t i = 0; i < args[7].size(); i += 5) {
+        event += static_cast<char>(std::stoi(args[7].substr(i, 4), nullptr, 16));
+    }
+    const std::string line = ". -p " + HexNumber(processId, "0x%llx") + " -c " +
+                             HexNumber(threadId, "0x%llx") + " " + address + " -e " + event +
+                             " -D brivok -d \"";
+    EXPECT_EQ(record.at("cmdline").at(0),
+              HexOf(line) + " " + HexUnits(dumpDirectory) + " " + HexOf("\" "));
+
+    if (code == kAccessViolation) {
+        EXPECT_TRUE(IsAccessViolation(std::stoul(record.at("code").at(0), nullptr, 16)))
+            << record.at("code").at(0);
+    } else {
+        EXPECT_EQ(record.at("code").at(0), HexNumber(code, "%llx"));
+    }
+    EXPECT_EQ(record.at("event").at(0), "duplicated");
+    EXPECT_EQ(record.at("stdout").at(0), "none");
+}
+
+TEST(CrashHandOff, AFaultAnywhereInTheProcessStartsTheDumpTool) {
+    struct Case {
+        const wchar_t* how;
+        std::uint32_t code;
+    };
+    const Case cases[] = {
+        {L"access-violation", kAccessViolation},
+        {L"msvc-exception", kMsvcCppException},
+        {L"thread", kAccessViolation},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "crash " << std::string(c.how, c.how + wcslen(c.how)));
+        const Layout setup = LayOutLauncher(c.how, "signal-exit");
+        const Finished finished = wintest::Start(setup.program, {L"crash", c.how});
+        const std::vector<std::uint32_t> threads = CrashingThreads(finished.output);
+        ASSERT_EQ(threads.size(), 1u) << finished.output;
+        const std::vector<Record> records = ReadRecords(setup.directory);
+        ASSERT_EQ(records.size(), 1u);
+        ExpectHandOff(records[0], finished.processId, threads[0], c.code);
+        if (c.code == kAccessViolation) {
+            EXPECT_TRUE(IsAccessViolation(finished.exitCode)) << std::hex << finished.exitCode;
+        } else {
+            EXPECT_EQ(finished.exitCode, c.code) << std::hex << finished.exitCode;
+        }
+    }
+}
+
+TEST(CrashHandOff, TwoThreadsCrashingAtOnceStartTwoTools) {
+    const Layout setup = LayOutLauncher(L"two-threads", "wait-for-2");
+    const Finished finished = wintest::Start(setup.program, {L"crash", L"two-threads"});
+    const std::vector<std::uint32_t> threads = CrashingThreads(finished.output);
+    ASSERT_EQ(threads.size(), 2u) << finished.output;
+    const std::vector<Record> records = ReadRecords(setup.directory);
+    ASSERT_EQ(records.size(), 2u);
+    const std::string firstThread = records[0].at("arg").at(4);
+    const bool inOrder = firstThread == HexOf(HexNumber(threads[0], "0x%llx"));
+    ExpectHandOff(records[0], finished.processId, threads[inOrder ? 0 : 1], kAccessViolation);
+    ExpectHandOff(records[1], finished.processId, threads[inOrder ? 1 : 0], kAccessViolation);
+    EXPECT_NE(records[0].at("arg").at(5), records[1].at("arg").at(5)) << "own exception record";
+    EXPECT_NE(records[0].at("arg").at(7), records[1].at("arg").at(7)) << "own completion event";
+}
+
+TEST(CrashHandOff, AnUncaughtCppExceptionOfTheLaunchersRuntimeIsHandedOff) {
+    const std::wstring directory = wintest::MakeTestDirectory(L"uncaught");
+    const std::wstring program = directory + L"\\uncaught_throw_host.exe";
+    CopyBuilt(L"uncaught_throw_host.exe", program);
+    CopyBuilt(L"standin_dump_tool.exe", directory + L"\\faultkeep.exe");
+    const Finished finished = wintest::Start(program);
+    const std::vector<Record> records = ReadRecords(directory);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].at("code").at(0), HexNumber(kUncaughtCppException, "%llx"));
+    EXPECT_EQ(records[0].at("arg").at(2), HexOf(HexNumber(finished.processId, "0x%llx")));
+    EXPECT_EQ(finished.exitCode, kUncaughtCppException) << std::hex << finished.exitCode;
+}
+
+// Each of these would hold the crashing process for five minutes if the filter waited wrongly;
+// the test would then run into its time limit.
+TEST(CrashHandOff, TheCrashEndsAsSoonAsTheToolIsMissingExitsOrSignals) {
+    for (const char* mode : {"", "exit-at-once"}) {
+        SCOPED_TRACE(mode);
+        const Layout setup = LayOutLauncher(L"ends", mode);
+        const Finished finished = wintest::Start(setup.program, {L"crash", L"access-violation"});
+        EXPECT_TRUE(IsAccessViolation(finished.exitCode)) << std::hex << finished.exitCode;
+        EXPECT_TRUE(ReadRecords(setup.directory).empty());
+    }
+}
+
+// The launcher's standard output is a pipe here: it reaches end-of-file when the launcher ends
+// only if the still-running tool inherited no handle of it.
+TEST(CrashHandOff, AToolThatSignalsAndStaysDoesNotHoldTheCrashOrItsHandles) {
+    const Layout setup = LayOutLauncher(L"stays", "signal-stay");
+    const Finished finished = wintest::Start(setup.program, {L"crash", L"access-violation"});
+    EXPECT_TRUE(IsAccessViolation(finished.exitCode)) << std::hex << finished.exitCode;
+    const std::vector<Record> records = ReadRecords(setup.directory);
+    ASSERT_EQ(records.size(), 1u);
+    const auto toolId = static_cast<DWORD>(std::stoul(records[0].at("pid").at(0)));
+    const HANDLE tool = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, toolId);
+    ASSERT_NE(tool, nullptr);
+    EXPECT_EQ(::WaitForSingleObject(tool, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "still running";
+    ::TerminateProcess(tool, 0);
+    ::CloseHandle(tool);
+}
+
+}  // namespace
