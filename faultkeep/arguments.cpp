@@ -1,0 +1,159 @@
+#include "faultkeep/arguments.h"
+
+#include <array>
+#include <cwchar>
+
+namespace faultkeep {
+
+const wchar_t kUsageText[] =
+    L"faultkeep writes a minidump of a crashed process; the crash hand-off starts it as\n"
+    L"  faultkeep . -p 0x<pid> -c 0x<tid> 0x<exception pointers> -e 0x<event> -D <tag> -d <dir>\n"
+    L"It signals <event> (a handle inside process <pid>) once done with that process and prints\n"
+    L"the path of the dump. Numbers are hex; <dir> and its missing parents are created.\n";
+
+namespace {
+
+constexpr std::size_t kArgumentCount = 11;
+
+// Arguments are untrusted text that ends up inside a one-line message: control characters
+// (a line break above all) are shown as \u escapes, and a very long argument is cut.
+std::wstring Quoted(const std::wstring& text) {
+    constexpr std::size_t kShown = 80;
+    std::wstring quoted = L"\"";
+    for (std::size_t i = 0; i < text.size() && i < kShown; ++i) {
+        const wchar_t unit = text[i];
+        if (unit < 0x20 || unit == 0x7F || unit == 0x2028 || unit == 0x2029 || unit == 0x85) {
+            wchar_t escaped[8];
+            std::swprintf(escaped, 8, L"\\u%04x", static_cast<unsigned>(unit));
+            quoted += escaped;
+        } else {
+            quoted += unit;
+        }
+    }
+    if (text.size() > kShown) {
+        quoted += L"...";
+    }
+    return quoted + L"\"";
+}
+
+ArgumentError Error(ExitCode code, const std::wstring& message) {
+    return ArgumentError{code, message};
+}
+
+int HexDigit(wchar_t unit) {
+    if (unit >= L'0' && unit <= L'9') {
+        return unit - L'0';
+    }
+    if (unit >= L'a' && unit <= L'f') {
+        return unit - L'a' + 10;
+    }
+    if (unit >= L'A' && unit <= L'F') {
+        return unit - L'A' + 10;
+    }
+    return -1;
+}
+
+// "0x" then at least one hex digit; leading zeros are fine (the address comes zero-padded), a
+// value beyond `bits` is not.
+bool ParseHex(const std::wstring& text, unsigned bits, std::uint64_t& value) {
+    if (text.size() < 3 || text[0] != L'0' || (text[1] != L'x' && text[1] != L'X')) {
+        return false;
+    }
+    const std::uint64_t limit = bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+    value = 0;
+    for (std::size_t i = 2; i < text.size(); ++i) {
+        const int digit = HexDigit(text[i]);
+        if (digit < 0 || value > (limit >> 4)) {
+            return false;
+        }
+        value = value << 4 | static_cast<std::uint64_t>(digit);
+        if (value > limit) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool IsPlainName(const std::wstring& text) {
+    if (text.empty() || text.size() > kMaxTagLength) {
+        return false;
+    }
+    for (const wchar_t unit : text) {
+        const bool letterOrDigit = (unit >= L'a' && unit <= L'z') || (unit >= L'A' && unit <= L'Z') ||
+                                   (unit >= L'0' && unit <= L'9');
+        if (!letterOrDigit && unit != L'_') {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+ParsedArguments ParseArguments(const std::vector<std::wstring>& arguments, unsigned pointerBits) {
+    if (arguments.empty()) {
+        return UsageRequest{ExitCode::kUsage};
+    }
+    if (arguments.size() == 1 && arguments[0] == L"--help") {
+        return UsageRequest{ExitCode::kSuccess};
+    }
+    if (arguments.size() != kArgumentCount) {
+        return Error(ExitCode::kArgumentCount,
+                     L"expected 11 arguments after the program name, got " +
+                         std::to_wstring(arguments.size()) + L" (try --help)");
+    }
+
+    struct Option {
+        std::size_t position;
+        const wchar_t* name;
+    };
+    constexpr std::array<Option, 5> kOptions = {
+        {{0, L"-p"}, {2, L"-c"}, {5, L"-e"}, {7, L"-D"}, {9, L"-d"}}};
+    for (const Option& option : kOptions) {
+        if (arguments[option.position] != option.name) {
+            return Error(ExitCode::kWrongOption,
+                         L"argument " + std::to_wstring(option.position + 1) + L" must be " +
+                             option.name + L", not " + Quoted(arguments[option.position]));
+        }
+    }
+
+    struct Number {
+        std::size_t position;
+        const wchar_t* what;
+        unsigned bits;
+        std::uint64_t* value;
+    };
+    DumpRequest request;
+    std::uint64_t processId = 0;
+    std::uint64_t threadId = 0;
+    const std::array<Number, 4> numbers = {{
+        {1, L"process id", 32, &processId},
+        {3, L"thread id", 32, &threadId},
+        {4, L"exception pointers address", pointerBits, &request.exceptionPointers},
+        {6, L"event handle", pointerBits, &request.completionEvent},
+    }};
+    for (const Number& number : numbers) {
+        if (!ParseHex(arguments[number.position], number.bits, *number.value)) {
+            return Error(ExitCode::kBadNumber,
+                         std::wstring(number.what) + L" " + Quoted(arguments[number.position]) +
+                             L" is not 0x and hex digits fitting " + std::to_wstring(number.bits) +
+                             L" bits");
+        }
+    }
+    request.processId = static_cast<std::uint32_t>(processId);
+    request.threadId = static_cast<std::uint32_t>(threadId);
+
+    request.productTag = arguments[8];
+    if (!IsPlainName(request.productTag)) {
+        return Error(ExitCode::kBadName,
+                     L"product tag " + Quoted(request.productTag) +
+                         L" is not 1 to 64 letters, digits or underscores");
+    }
+    request.dumpDirectory = arguments[10];
+    if (request.dumpDirectory.empty()) {
+        return Error(ExitCode::kBadName, L"the dump directory is empty");
+    }
+    return request;
+}
+
+}  // namespace faultkeep

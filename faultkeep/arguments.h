@@ -1,0 +1,50 @@
+// faultkeep's command line, as the crash hand-off writes it:
+//   . -p 0x<pid> -c 0x<tid> 0x<exception pointers> -e 0x<event> -D <product tag> -d <dump directory>
+// Argument 0 is the program-name slot (the hand-off puts "." there) and is not looked at, so that
+// a person can also start the tool by its name to read the usage text.
+// Portable on purpose: no Windows header, so the native tests and the fuzzer run it on Linux.
+#pragma once
+
+#include "faultkeep/exit_codes.h"
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace faultkeep {
+
+struct DumpRequest {
+    std::uint32_t processId = 0;
+    std::uint32_t threadId = 0;
+    std::uint64_t exceptionPointers = 0;  // an address inside the crashing process
+    std::uint64_t completionEvent = 0;    // a handle value, valid only inside the crashing process
+    std::wstring productTag;
+    std::wstring dumpDirectory;
+
+    bool operator==(const DumpRequest&) const = default;
+};
+
+// No arguments (kUsage) or just --help (kSuccess): print kUsageText and end with `code`.
+struct UsageRequest {
+    ExitCode code;
+};
+
+// One line, no line break in it, naming the argument at fault.
+struct ArgumentError {
+    ExitCode code;
+    std::wstring message;
+};
+
+using ParsedArguments = std::variant<DumpRequest, UsageRequest, ArgumentError>;
+
+extern const wchar_t kUsageText[];
+
+// Product tags are file-name prefixes: letters, digits and '_' only, at most this many.
+inline constexpr std::size_t kMaxTagLength = 64;
+
+// `arguments` are those after argument 0. `pointerBits` (32 or 64) bounds the address and the
+// handle, which are as wide as the crashing process's pointers; ids are always 32 bits.
+ParsedArguments ParseArguments(const std::vector<std::wstring>& arguments, unsigned pointerBits);
+
+}  // namespace faultkeep

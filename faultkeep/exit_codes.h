@@ -1,0 +1,21 @@
+// faultkeep's exit codes. Each kind of failure has its own, so that whoever reads a crash report's
+// log can tell from the number alone why no dump was written.
+#pragma once
+
+namespace faultkeep {
+
+enum class ExitCode : int {
+    kSuccess = 0,          // the dump is written and its path printed; or --help
+    kUsage = 1,            // no arguments: the usage text is printed, nothing else happens
+    kArgumentCount = 2,    // arguments missing or extra
+    kWrongOption = 3,      // an option other than the one its position requires
+    kBadNumber = 4,        // a number without 0x, not hex, or too big for its field
+    kBadName = 5,          // a product tag that is no plain name, or an empty dump directory
+    kNoProcess = 6,        // the process does not exist or cannot be opened
+    kNoEvent = 7,          // the completion event cannot be duplicated from that process
+    kNoDirectory = 8,      // the dump directory cannot be created
+    kDumpFailed = 9,       // the temporary dump file cannot be created or written
+    kNoFinalName = 10,     // the written dump cannot be given its final name
+};
+
+}  // namespace faultkeep
