@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""The XP check against small PE images built here, each differing from a loadable one in one way."""
+
+import os
+import struct
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import xp_check  # noqa: E402
+
+SECTION_RVA = 0x1000
+SECTION_OFFSET = 0x200
+
+
+def build(machine=0x14C, magic=0x10B, subsystem=3, version=(5, 1), imports=None, delay_imports=None):
+    """A PE image with one section that holds the import tables: {dll: [name or ordinal, ...]}."""
+    section = bytearray()
+
+    def put(data):
+        at = len(section)
+        section.extend(data)
+        return SECTION_RVA + at
+
+    def name_table(functions):
+        thunks = [0x80000000 | f if isinstance(f, int) else put(b"\0\0" + f.encode() + b"\0")
+                  for f in functions]
+        return put(struct.pack(f"<{len(thunks) + 1}I", *thunks, 0))
+
+    def directory(tables, descriptor):
+        records = [descriptor(put(dll.encode() + b"\0"), name_table(functions))
+                   for dll, functions in tables.items()]
+        return put(b"".join(records) + bytes(len(descriptor(0, 0))))
+
+    import_rva = directory(imports or {}, lambda name, table: struct.pack("<5I", table, 0, 0, name, table))
+    delay_rva = directory(delay_imports, lambda name, table: struct.pack("<8I", 1, name, 0, 0, table, 0, 0, 0)) \
+        if delay_imports else 0
+
+    optional = bytearray(224)
+    struct.pack_into("<H", optional, 0, magic)
+    struct.pack_into("<HH", optional, 48, *version)
+    struct.pack_into("<H", optional, 68, subsystem)
+    struct.pack_into("<I", optional, 92, 16)
+    struct.pack_into("<I", optional, 96 + 8 * 1, import_rva)
+    struct.pack_into("<I", optional, 96 + 8 * 13, delay_rva)
+    header = bytearray(SECTION_OFFSET)
+    header[:2] = b"MZ"
+    struct.pack_into("<I", header, 0x3C, 0x40)
+    header[0x40:0x44] = b"PE\0\0"
+    struct.pack_into("<HHIIIHH", header, 0x44, machine, 1, 0, 0, 0, len(optional), 0x102)
+    header[0x58:0x58 + len(optional)] = optional
+    struct.pack_into("<8sIIII", header, 0x58 + len(optional), b".idata", len(section), SECTION_RVA,
+                     len(section), SECTION_OFFSET)
+    return bytes(header + section)
+
+
+ALLOWED = {"kernel32.dll!CloseHandle", "kernel32.dll!Sleep", "dbghelp.dll!MiniDumpWriteDump", "ws2_32.dll!#3"}
+LOADABLE = {"KERNEL32.dll": ["CloseHandle", "Sleep"], "ws2_32.dll": [3]}
+
+
+class XpCheck(unittest.TestCase):
+    def test_images_that_load_on_xp_pass(self):
+        cases = {
+            "allowlisted imports, dll name in any case": build(imports=LOADABLE),
+            "an older subsystem version": build(imports=LOADABLE, version=(4, 0)),
+            "an allowlisted delay-loaded import": build(delay_imports={"DbgHelp.dll": ["MiniDumpWriteDump"]}),
+            "no imports": build(),
+        }
+        for label, image in cases.items():
+            with self.subTest(label):
+                self.assertEqual(xp_check.problems(image, ALLOWED), [])
+
+    def test_each_reason_not_to_load_is_named(self):
+        cases = {
+            "an x64 image": (build(machine=0x8664, magic=0x20B, imports=LOADABLE), "not a 32-bit x86 image"),
+            "a GUI program": (build(subsystem=2, imports=LOADABLE), "subsystem 2, not the console (3)"),
+            "Windows Server 2003's subsystem version": (build(version=(5, 2)), "subsystem version 5.02 is newer"),
+            "Vista's subsystem version": (build(version=(6, 0)), "subsystem version 6.00 is newer"),
+            "an import missing from the list": (build(imports={"kernel32.dll": ["CloseHandle", "GetTickCount64"]}),
+                                                "kernel32.dll!GetTickCount64 is not known to exist on XP"),
+            "an ordinal missing from the list": (build(imports={"ws2_32.dll": [4]}), "ws2_32.dll!#4 is not known"),
+            "a delay-loaded import missing from the list": (build(delay_imports={"shell32.dll": ["SHGetKnownFolderPath"]}),
+                                                            "shell32.dll!SHGetKnownFolderPath is not known"),
+            "a name that only differs in case": (build(imports={"kernel32.dll": ["closehandle"]}),
+                                                 "kernel32.dll!closehandle is not known"),
+            "no PE file at all": (b"MZ" + bytes(100), "unreadable"),
+            "a text file": (b"this is not a program\r\n", "unreadable: no MZ header"),
+        }
+        for label, (image, expected) in cases.items():
+            with self.subTest(label):
+                found = xp_check.problems(image, ALLOWED)
+                self.assertEqual(len(found), 1, found)
+                self.assertIn(expected, found[0])
+
+    def test_the_allowlist_ignores_comments_and_the_case_of_dll_names(self):
+        path = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"xp-allowlist-{os.getpid()}.txt")
+        with open(path, "w", encoding="utf-8") as file:
+            file.write("# kernel32.dll!Sleep\n\nKERNEL32.DLL!CloseHandle\n  WS2_32.dll!#3  \n")
+        try:
+            self.assertEqual(xp_check.read_allowlist(path), {"kernel32.dll!CloseHandle", "ws2_32.dll!#3"})
+        finally:
+            os.remove(path)
+
+
+if __name__ == "__main__":
+    unittest.main()
