@@ -48,7 +48,8 @@ void FormatDumpToolCommandLine(wchar_t (&commandLine)[kCommandLineCapacity],
 // One crash's hand-off: creates the completion event, starts the dump tool, waits for it to exit
 // or signal (at most kDumpToolWaitMs), closes the tool's thread, process and the event in that
 // order and returns kContinueSearch, on every path. Makes no heap allocation and loads no module:
-// the paths are prepared and the command line lives on this thread's stack.
+// the paths are prepared and the command line lives on the stack. After a stack overflow, or with
+// too little stack left, it does all this on a fresh thread and waits for it.
 long HandOffCrash(const platform::Platform& platform, const HandOffPaths& paths,
                   platform::ExceptionPointers* exceptionPointers);
 

@@ -114,7 +114,7 @@ std::uint32_t FakePlatform::GetCurrentProcessId() const {
 
 std::uint32_t FakePlatform::GetCurrentThreadId() const {
     Record(Call::GetCurrentThreadId);
-    return threadId;
+    return onFreshThread_ ? freshThreadId : threadId;
 }
 
 bool FakePlatform::CreateProcessW(const wchar_t* name, wchar_t* line,
@@ -143,6 +143,27 @@ void FakePlatform::CloseHandle(Handle handle) const {
         closed[closedCount] = handle;
     }
     ++closedCount;
+}
+
+std::uint32_t FakePlatform::ExceptionCodeOf(const ExceptionPointers*) const {
+    Record(Call::ExceptionCodeOf);
+    return exceptionCode;
+}
+
+std::size_t FakePlatform::RemainingStack() const {
+    Record(Call::RemainingStack);
+    return remainingStack;
+}
+
+bool FakePlatform::RunOnFreshThread(void (*work)(void* context), void* context) const {
+    Record(Call::RunOnFreshThread);
+    if (!threadStarts) {
+        return false;
+    }
+    onFreshThread_ = true;
+    work(context);
+    onFreshThread_ = false;
+    return true;
 }
 
 void FakePlatform::RaiseUnhandledException(std::uint32_t code) const {

@@ -29,6 +29,9 @@ enum class Call {
     CreateProcessW,
     WaitForMultipleObjects,
     CloseHandle,
+    ExceptionCodeOf,
+    RemainingStack,
+    RunOnFreshThread,
     RaiseUnhandledException,
 };
 
@@ -60,6 +63,11 @@ public:
     bool processStarts = true;
     ProcessHandles tool{reinterpret_cast<Handle>(0x2a0), reinterpret_cast<Handle>(0x2a4)};
     std::uint32_t waitResult = 0;  // WAIT_OBJECT_0
+    std::uint32_t exceptionCode = 0xC0000005;  // EXCEPTION_ACCESS_VIOLATION
+    std::size_t remainingStack = 1024 * 1024;
+    bool threadStarts = true;
+    // GetCurrentThreadId's answer while RunOnFreshThread's work runs.
+    std::uint32_t freshThreadId = 99;
 
     // --- Record ---
     std::vector<Call> Calls() const;
@@ -95,6 +103,9 @@ public:
     std::uint32_t WaitForMultipleObjects(Handle first, Handle second,
                                          std::uint32_t timeoutMs) const override;
     void CloseHandle(Handle handle) const override;
+    std::uint32_t ExceptionCodeOf(const ExceptionPointers* exceptionPointers) const override;
+    std::size_t RemainingStack() const override;
+    bool RunOnFreshThread(void (*work)(void* context), void* context) const override;
     [[noreturn]] void RaiseUnhandledException(std::uint32_t code) const override;
 
 private:
@@ -103,6 +114,7 @@ private:
     mutable std::array<Call, 64> calls_{};
     mutable std::size_t callCount_ = 0;
     mutable std::uint32_t lastError_ = 0;
+    mutable bool onFreshThread_ = false;
 };
 
 }  // namespace platform

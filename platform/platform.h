@@ -3,6 +3,7 @@
 // any host against a fake; only windows_platform.cpp includes <windows.h>.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // The system's exception record pair. Only its address passes through this interface; the crash
@@ -83,6 +84,17 @@ public:
                                                  std::uint32_t timeoutMs) const = 0;
 
     virtual void CloseHandle(Handle handle) const = 0;
+
+    // The code in the exception record that `exceptionPointers` points to.
+    virtual std::uint32_t ExceptionCodeOf(const ExceptionPointers* exceptionPointers) const = 0;
+
+    // Bytes left on the calling thread's stack below the caller's frame, measured from the
+    // stack's reserved bottom.
+    virtual std::size_t RemainingStack() const = 0;
+
+    // Runs `work(context)` on a new thread with a stack of its own and waits for it to end. False,
+    // without running it, when no thread can be created.
+    virtual bool RunOnFreshThread(void (*work)(void* context), void* context) const = 0;
 
     // Hands a synthesised, non-continuable exception with `code` to the system's handling of
     // unhandled exceptions (the top-level filter first) and ends the process with `code`. For

@@ -76,6 +76,51 @@ void WindowsPlatform::CloseHandle(Handle handle) const {
     ::CloseHandle(handle);
 }
 
+std::uint32_t WindowsPlatform::ExceptionCodeOf(const ExceptionPointers* exceptionPointers) const {
+    return exceptionPointers->ExceptionRecord->ExceptionCode;
+}
+
+std::size_t WindowsPlatform::RemainingStack() const {
+    // A thread's stack is one reservation; the region that holds a local starts at its bottom.
+    // (GetCurrentThreadStackLimits would say the same, but only from Windows 8 on.)
+    const char here = 0;
+    MEMORY_BASIC_INFORMATION region{};
+    if (::VirtualQuery(&here, &region, sizeof region) == 0) {
+        return 0;
+    }
+    return static_cast<std::size_t>(&here - static_cast<const char*>(region.AllocationBase));
+}
+
+namespace {
+
+struct FreshThreadWork {
+    void (*work)(void*);
+    void* context;
+};
+
+DWORD WINAPI RunFreshThreadWork(void* parameter) {
+    const auto* request = static_cast<const FreshThreadWork*>(parameter);
+    request->work(request->context);
+    return 0;
+}
+
+// Room for the crash hand-off and the process creation beneath it, with a wide margin.
+constexpr SIZE_T kFreshThreadStack = 256 * 1024;
+
+}  // namespace
+
+bool WindowsPlatform::RunOnFreshThread(void (*work)(void* context), void* context) const {
+    FreshThreadWork request{work, context};
+    const HANDLE thread = ::CreateThread(nullptr, kFreshThreadStack, RunFreshThreadWork, &request,
+                                         STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (thread == nullptr) {
+        return false;
+    }
+    ::WaitForSingleObject(thread, INFINITE);
+    ::CloseHandle(thread);
+    return true;
+}
+
 void WindowsPlatform::RaiseUnhandledException(std::uint32_t code) const {
     // RaiseException would walk the stack again, through frames of the runtime that is ending the
     // process, and under GCC's SEH unwinder such a second dispatch can loop. Handing a record

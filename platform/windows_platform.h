@@ -25,6 +25,9 @@ public:
     std::uint32_t WaitForMultipleObjects(Handle first, Handle second,
                                          std::uint32_t timeoutMs) const override;
     void CloseHandle(Handle handle) const override;
+    std::uint32_t ExceptionCodeOf(const ExceptionPointers* exceptionPointers) const override;
+    std::size_t RemainingStack() const override;
+    bool RunOnFreshThread(void (*work)(void* context), void* context) const override;
     [[noreturn]] void RaiseUnhandledException(std::uint32_t code) const override;
 };
 

@@ -151,8 +151,9 @@ protected:
 TEST_F(HandOffCrashTest, StartsTheToolWaitsForItAndClosesEverythingInOrder) {
     EXPECT_EQ(crash::HandOffCrash(fake, paths, Address(0x12f5c0)), crash::kContinueSearch);
     EXPECT_EQ(fake.Calls(),
-              (std::vector<Call>{Call::CreateEventW, Call::GetCurrentProcessId,
-                                 Call::GetCurrentThreadId, Call::CreateProcessW, Call::CloseHandle,
+              (std::vector<Call>{Call::GetCurrentThreadId, Call::ExceptionCodeOf,
+                                 Call::RemainingStack, Call::CreateEventW,
+                                 Call::GetCurrentProcessId, Call::CreateProcessW, Call::CloseHandle,
                                  Call::WaitForMultipleObjects, Call::CloseHandle,
                                  Call::CloseHandle}));
     EXPECT_STREQ(fake.applicationName.data(), L"C:\\Program Files\\Tiv\\faultkeep.exe");
@@ -182,7 +183,44 @@ TEST_F(HandOffCrashTest, EveryWaitOutcomeEndsTheSameWay) {
 TEST_F(HandOffCrashTest, WithoutAnEventNothingStartsAndNothingIsClosed) {
     fake.event = nullptr;
     EXPECT_EQ(crash::HandOffCrash(fake, paths, Address(0x1000)), crash::kContinueSearch);
-    EXPECT_EQ(fake.Calls(), std::vector<Call>{Call::CreateEventW});
+    EXPECT_EQ(fake.CountOf(Call::CreateEventW), 1u);
+    EXPECT_EQ(fake.CountOf(Call::CreateProcessW), 0u);
+    EXPECT_EQ(fake.closedCount, 0u);
+}
+
+// After a stack overflow, or with less stack than the hand-off needs, the same hand-off runs on a
+// fresh thread and still names the crashing thread; with enough stack no thread is made.
+TEST_F(HandOffCrashTest, MovesToAFreshThreadWhenTheStackIsShort) {
+    struct Case {
+        const char* name;
+        std::uint32_t code;
+        std::size_t remaining;
+        bool freshThread;
+    };
+    const Case cases[] = {
+        {"access violation, plenty of stack", 0xC0000005, 1024 * 1024, false},
+        {"access violation, exactly enough", 0xC0000005, 64 * 1024, false},
+        {"access violation, just too little", 0xC0000005, 64 * 1024 - 1, true},
+        {"stack overflow", 0xC00000FD, 1024 * 1024, true},
+    };
+    for (const Case& c : cases) {
+        FakePlatform run;
+        run.exceptionCode = c.code;
+        run.remainingStack = c.remaining;
+        EXPECT_EQ(crash::HandOffCrash(run, paths, Address(0x12f5c0)), crash::kContinueSearch);
+        EXPECT_EQ(run.CountOf(Call::RunOnFreshThread), c.freshThread ? 1u : 0u) << c.name;
+        EXPECT_EQ(std::wstring(run.commandLine.data()).find(L" -c 0xa 0x"), 5u + 5u)
+            << c.name << ": the crashing thread, not the one doing the work";
+        EXPECT_EQ(run.closedCount, 3u) << c.name;
+    }
+}
+
+TEST_F(HandOffCrashTest, WithoutAFreshThreadTheHandOffIsTriedInPlace) {
+    fake.exceptionCode = 0xC00000FD;
+    fake.threadStarts = false;
+    EXPECT_EQ(crash::HandOffCrash(fake, paths, Address(0x1000)), crash::kContinueSearch);
+    EXPECT_EQ(fake.CountOf(Call::RunOnFreshThread), 1u);
+    EXPECT_EQ(fake.CountOf(Call::CreateProcessW), 1u);
 }
 
 TEST_F(HandOffCrashTest, AToolThatCannotStartIsNotWaitedFor) {

@@ -24,6 +24,7 @@ using wintest::HexUnits;
 constexpr std::uint32_t kAccessViolation = 0xC0000005;
 constexpr std::uint32_t kMsvcCppException = 0xE06D7363;
 constexpr std::uint32_t kUncaughtCppException = 0xE0474343;
+constexpr std::uint32_t kStackOverflow = 0xC00000FD;
 
 // Under the CPU emulation that runs 32-bit Wine here, a fault arrives as an illegal instruction.
 bool IsAccessViolation(std::uint32_t code) {
@@ -159,6 +160,8 @@ TEST(CrashHandOff, AFaultAnywhereInTheProcessStartsTheDumpTool) {
         {L"access-violation", kAccessViolation},
         {L"msvc-exception", kMsvcCppException},
         {L"thread", kAccessViolation},
+        {L"stack-overflow", kStackOverflow},
+        {L"thread-stack-overflow", kStackOverflow},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "crash " << std::string(c.how, c.how + wcslen(c.how)));

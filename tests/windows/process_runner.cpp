@@ -33,10 +33,18 @@ std::wstring MakeTestDirectory(const std::wstring& label) {
     if (::GetTempPathW(MAX_PATH + 1, temp) == 0) {
         Fail("GetTempPathW");
     }
-    const std::wstring path = std::wstring(temp) + L"vek-" + std::to_wstring(::GetCurrentProcessId()) +
-                              L"-" + std::to_wstring(++counter) + L"-" + label;
-    CreateDirectories(path);
-    return path;
+    // Process ids come round again from one run to the next: only a directory made here is new.
+    for (;;) {
+        const std::wstring path = std::wstring(temp) + L"vek-" +
+                                  std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                                  std::to_wstring(++counter) + L"-" + label;
+        if (::CreateDirectoryW(path.c_str(), nullptr)) {
+            return path;
+        }
+        if (::GetLastError() != ERROR_ALREADY_EXISTS) {
+            Fail("CreateDirectoryW");
+        }
+    }
 }
 
 void CreateDirectories(const std::wstring& path) {

@@ -7,6 +7,8 @@
 //                                built with Microsoft's compiler (0xE06D7363)
 //              thread            an access violation on a thread the engine starts
 //              two-threads       two engine threads fault at the same moment
+//              stack-overflow    unbounded recursion on the calling (main) thread
+//              thread-stack-overflow  unbounded recursion on a thread the engine starts
 //              Before crashing it prints "crashing: <thread id>[ <thread id>]" and flushes.
 #include "platform/windows_api.h"
 
@@ -22,10 +24,27 @@ void Fault() {
     *static_cast<volatile int*>(nullptr) = 0;
 }
 
+// Each call keeps a page of its own alive, so the compiler can neither drop the recursion nor turn
+// it into a loop.
+volatile int g_bottom = -1;  // never reached; keeps the recursion from looking endless
+
+int Recurse(int depth) {
+    if (depth == g_bottom) {
+        return 0;
+    }
+    volatile char page[4096];
+    page[depth % sizeof page] = static_cast<char>(depth);
+    return Recurse(depth + 1) + page[0];
+}
+
 DWORD WINAPI FaultingThread(void*) {
     ::WaitForSingleObject(g_go, INFINITE);
     Fault();
     return 0;
+}
+
+DWORD WINAPI OverflowingThread(void*) {
+    return static_cast<DWORD>(Recurse(0));
 }
 
 int Crash(const wchar_t* how) {
@@ -37,6 +56,19 @@ int Crash(const wchar_t* how) {
         }
         Fault();
         return 98;
+    }
+    if (std::wcscmp(how, L"stack-overflow") == 0) {
+        std::printf("crashing: %lu\n", ::GetCurrentThreadId());
+        std::fflush(stdout);
+        return Recurse(0);
+    }
+    if (std::wcscmp(how, L"thread-stack-overflow") == 0) {
+        DWORD id = 0;
+        const HANDLE thread = ::CreateThread(nullptr, 0, OverflowingThread, nullptr, 0, &id);
+        std::printf("crashing: %lu\n", id);
+        std::fflush(stdout);
+        ::WaitForSingleObject(thread, INFINITE);
+        return 95;
     }
     const int threads = std::wcscmp(how, L"thread") == 0 ? 1 : std::wcscmp(how, L"two-threads") == 0 ? 2 : 0;
     if (threads == 0) {
