@@ -182,6 +182,12 @@ Written WriteDump(HANDLE process, const DumpRequest& request) {
     exception.ClientPointers = TRUE;  // the pointers are addresses in the crashing process
     bool dumped = false;
     DWORD dumpError = 0;
+    // MiniDumpWriteDump sets up a process it has not seen with its modules' symbols; Wine's
+    // dbghelp fails that set-up when it cannot read the target's Unix-side loader (32-bit Wine
+    // on a 64-bit host) and then writes nothing. Registering the process without symbols first
+    // lets the dump go on there and costs nothing elsewhere; a failure here leaves the dump to
+    // try on its own.
+    const bool symbolsSetUp = ::SymInitialize(process, nullptr, FALSE) != FALSE;
     {
         const UniqueHandle file(created);
         for (const MINIDUMP_TYPE type : kDumpTypes) {
@@ -195,6 +201,9 @@ Written WriteDump(HANDLE process, const DumpRequest& request) {
             }
             dumpError = ::GetLastError();
         }
+    }
+    if (symbolsSetUp) {
+        ::SymCleanup(process);
     }
     if (!dumped) {
         ::DeleteFileW(temporary.c_str());
