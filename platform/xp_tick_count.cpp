@@ -1,0 +1,44 @@
+// GetTickCount64 for Windows XP, which lacks it. The static winpthreads library that the C++
+// runtime brings in imports it for its timeouts, and one import that XP does not have keeps the
+// whole executable from loading there. Defining the import slot here satisfies that reference
+// without an import: the real function is used where the system has it.
+//
+// 32-bit builds only: 64-bit Windows always has GetTickCount64.
+#include "platform/windows_api.h"
+
+namespace {
+
+using TickCount64 = ULONGLONG(WINAPI*)();
+
+// GetTickCount counts milliseconds in 32 bits and wraps after 49.7 days; the wraps seen so far
+// are kept in the high half of `state` beside the last count in the low half.
+ULONGLONG CountWithWraps() {
+    static volatile LONGLONG state = 0;
+    for (;;) {
+        const LONGLONG before = state;
+        const DWORD now = ::GetTickCount();
+        ULONGLONG wraps = static_cast<ULONGLONG>(before) >> 32;
+        if (now < static_cast<DWORD>(before)) {
+            ++wraps;
+        }
+        const auto after = static_cast<LONGLONG>((wraps << 32) | now);
+        if (::InterlockedCompareExchange64(&state, after, before) == before) {
+            return static_cast<ULONGLONG>(after);
+        }
+    }
+}
+
+ULONGLONG WINAPI TickCount64OnAnySystem() {
+    // kernel32 is always loaded: this looks it up, it loads nothing.
+    static const TickCount64 system = reinterpret_cast<TickCount64>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetTickCount64")));
+    return system != nullptr ? system() : CountWithWraps();
+}
+
+}  // namespace
+
+// The import slot that a declspec(dllimport) call of GetTickCount64 reads (stdcall, no arguments).
+extern "C" {
+extern const TickCount64 xpTickCount64Slot __asm__("__imp__GetTickCount64@0");
+const TickCount64 xpTickCount64Slot = &TickCount64OnAnySystem;
+}
