@@ -96,7 +96,8 @@ int wmain() {
             std::snprintf(line, sizeof line, "code=%lx\n", exception.ExceptionCode);
             record += line;
         } else {
-            record += "code=unreadable\n";
+            std::snprintf(line, sizeof line, "code=unreadable\nreaderror=%lu\n", ::GetLastError());
+            record += line;
         }
         if (process != nullptr &&
             ::DuplicateHandle(process, reinterpret_cast<HANDLE>(eventValue), ::GetCurrentProcess(),
