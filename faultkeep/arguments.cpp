@@ -1,5 +1,6 @@
 #include "faultkeep/arguments.h"
 
+#include <algorithm>
 #include <array>
 #include <cwchar>
 
@@ -152,6 +153,13 @@ ParsedArguments ParseArguments(const std::vector<std::wstring>& arguments, unsig
     request.dumpDirectory = arguments[10];
     if (request.dumpDirectory.empty()) {
         return Error(ExitCode::kBadName, L"the dump directory is empty");
+    }
+    // No Windows path holds one, and later messages quote the directory on one line.
+    const auto isControl = [](wchar_t unit) { return unit < 0x20; };
+    if (std::any_of(request.dumpDirectory.begin(), request.dumpDirectory.end(), isControl)) {
+        return Error(ExitCode::kBadName,
+                     L"the dump directory " + Quoted(request.dumpDirectory) +
+                         L" holds a control character");
     }
     return request;
 }

@@ -10,7 +10,8 @@ enum class ExitCode : int {
     kArgumentCount = 2,    // arguments missing or extra
     kWrongOption = 3,      // an option other than the one its position requires
     kBadNumber = 4,        // a number without 0x, not hex, or too big for its field
-    kBadName = 5,          // a product tag that is no plain name, or an empty dump directory
+    kBadName = 5,          // a product tag that is no plain name; an empty dump directory or one
+                           // with a control character
     kNoProcess = 6,        // the process does not exist or cannot be opened
     kNoEvent = 7,          // the completion event cannot be duplicated from that process
     kNoDirectory = 8,      // the dump directory cannot be created

@@ -124,6 +124,9 @@ TEST(ParseArguments, RejectsEachKindOfBadInputWithItsOwnCodeAndOneLine) {
          L"product tag \"a\\u000d\\u000ab\" is not 1 to 64 letters, digits or underscores"},
         {"empty directory", 64, With(HandOff(64), 10, L""), ExitCode::kBadName,
          L"the dump directory is empty"},
+        {"line break in the directory", 64, With(HandOff(64), 10, L"C:\\a\nb"),
+         ExitCode::kBadName,
+         L"the dump directory \"C:\\a\\u000ab\" holds a control character"},
     };
     for (const BadCase& c : cases) {
         const ParsedArguments parsed = ParseArguments(c.arguments, c.bits);
