@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -206,6 +207,45 @@ TEST(CrashHandOff, AnUncaughtCppExceptionOfTheLaunchersRuntimeIsHandedOff) {
     EXPECT_EQ(records[0].at("code").at(0), HexNumber(kUncaughtCppException, "%llx"));
     EXPECT_EQ(records[0].at("arg").at(2), HexOf(HexNumber(finished.processId, "0x%llx")));
     EXPECT_EQ(finished.exitCode, kUncaughtCppException) << std::hex << finished.exitCode;
+}
+
+std::set<std::wstring> DumpsIn(const std::wstring& directory) {
+    std::set<std::wstring> dumps;
+    WIN32_FIND_DATAW found;
+    const HANDLE search = ::FindFirstFileW((directory + L"\\*.dmp").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            dumps.insert(found.cFileName);
+        } while (::FindNextFileW(search, &found));
+        ::FindClose(search);
+    }
+    return dumps;
+}
+
+// With the real dump tool: a stack overflow, on the main thread or on an engine thread, ends
+// with a minidump on disk.
+TEST(CrashHandOff, AStackOverflowEndsInARealDump) {
+    for (const wchar_t* how : {L"stack-overflow", L"thread-stack-overflow"}) {
+        SCOPED_TRACE(testing::Message() << std::string(how, how + wcslen(how)));
+        const Layout setup = LayOutLauncher(how, "");
+        CopyBuilt(L"faultkeep.exe", setup.directory + L"\\faultkeep.exe");
+        const std::set<std::wstring> before = DumpsIn(DumpDirectory());
+        const Finished finished = wintest::Start(setup.program, {L"crash", how});
+        EXPECT_EQ(finished.exitCode, kStackOverflow) << std::hex << finished.exitCode;
+        std::vector<std::wstring> added;
+        for (const std::wstring& dump : DumpsIn(DumpDirectory())) {
+            if (before.count(dump) == 0) {
+                added.push_back(dump);
+            }
+        }
+        ASSERT_EQ(added.size(), 1u);
+        char signature[4] = {};
+        if (FILE* file = _wfopen((DumpDirectory() + L"\\" + added[0]).c_str(), L"rb")) {
+            EXPECT_EQ(std::fread(signature, 1, sizeof signature, file), sizeof signature);
+            std::fclose(file);
+        }
+        EXPECT_EQ(std::string(signature, 4), "MDMP");
+    }
 }
 
 // Each of these would hold the crashing process for five minutes if the filter waited wrongly;
