@@ -3,24 +3,37 @@
 // crash hand-off.
 //
 //   launcher.exe [--exit N] [--crash access-violation|exception|thread] [anything else...]
+//
+// "exception" raises what an engine built with Microsoft's C++ compiler raises for a throw that
+// nothing catches (0xE06D7363). A GCC-built engine's own uncaught throw would end in its own
+// statically linked runtime's std::terminate, which the launcher never sees.
+#include "platform/windows_api.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
-#include <stdexcept>
-#include <thread>
 
 namespace {
 
-[[noreturn]] void Crash(const wchar_t* how) {
-    if (std::wcscmp(how, L"exception") == 0) {
-        throw std::runtime_error("the sample engine threw on request");
-    }
-    if (std::wcscmp(how, L"thread") == 0) {
-        std::thread([] { Crash(L"access-violation"); }).join();
-    }
-    std::fflush(stdout);
+void Fault() {
     *static_cast<volatile int*>(nullptr) = 0;
-    std::abort();
+}
+
+DWORD WINAPI FaultingThread(void*) {
+    Fault();
+    return 0;
+}
+
+void Crash(const wchar_t* how) {
+    std::fflush(stdout);
+    if (std::wcscmp(how, L"exception") == 0) {
+        ::RaiseException(0xE06D7363, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+    } else if (std::wcscmp(how, L"thread") == 0) {
+        const HANDLE thread = ::CreateThread(nullptr, 0, FaultingThread, nullptr, 0, nullptr);
+        ::WaitForSingleObject(thread, INFINITE);
+    } else {
+        Fault();
+    }
 }
 
 }  // namespace
