@@ -491,7 +491,11 @@ TEST(Faultkeep, ACrashThroughTheLauncherLeavesOneDumpNamingTheThreadAndTheFault)
     ASSERT_TRUE(facts.isMinidump);
     ASSERT_TRUE(facts.hasException);
     EXPECT_EQ(facts.exceptionThread, threadId);
-    EXPECT_EQ(facts.exceptionCode, 0xC0000005u);
+    // Under the CPU emulation that runs 32-bit Wine here, a fault arrives as an illegal
+    // instruction.
+    EXPECT_TRUE(facts.exceptionCode == 0xC0000005u ||
+                (sizeof(void*) == 4 && facts.exceptionCode == 0xC000001Du))
+        << std::hex << facts.exceptionCode;
     EXPECT_NE(std::find(facts.threads.begin(), facts.threads.end(), threadId), facts.threads.end());
 }
 
