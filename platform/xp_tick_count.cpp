@@ -4,24 +4,23 @@
 // without an import: the real function is used where the system has it.
 //
 // 32-bit builds only: 64-bit Windows always has GetTickCount64.
+#include "platform/tick_count.h"
 #include "platform/windows_api.h"
+
+#include <cstdint>
 
 namespace {
 
 using TickCount64 = ULONGLONG(WINAPI*)();
 
-// GetTickCount counts milliseconds in 32 bits and wraps after 49.7 days; the wraps seen so far
-// are kept in the high half of `state` beside the last count in the low half.
+// GetTickCount wraps after 49.7 days; the last count, wraps included, is kept here and moved on
+// atomically, as any thread may ask.
 ULONGLONG CountWithWraps() {
     static volatile LONGLONG state = 0;
     for (;;) {
         const LONGLONG before = state;
-        const DWORD now = ::GetTickCount();
-        ULONGLONG wraps = static_cast<ULONGLONG>(before) >> 32;
-        if (now < static_cast<DWORD>(before)) {
-            ++wraps;
-        }
-        const auto after = static_cast<LONGLONG>((wraps << 32) | now);
+        const auto after = static_cast<LONGLONG>(
+            platform::ExtendTickCount(static_cast<std::uint64_t>(before), ::GetTickCount()));
         if (::InterlockedCompareExchange64(&state, after, before) == before) {
             return static_cast<ULONGLONG>(after);
         }
