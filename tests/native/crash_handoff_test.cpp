@@ -59,8 +59,8 @@ TEST(BuildHandOffPaths, JoinsTheFolderAndPutsTheToolBesideTheExecutable) {
 // Each path must fit its 260 characters, terminator included; a path that would not is never
 // used cut off: the hand-off is not prepared at all.
 TEST(BuildHandOffPaths, FailsRatherThanUseACutOffPath) {
-    const std::wstring fixedTail = L"\\Quorsa\\Tiv\\CrashDumps";  // 22 characters
-    const std::wstring toolName = L"faultkeep.exe";            // 13 characters
+    // The dump directory adds "\\Quorsa\\Tiv\\CrashDumps" (22 characters) to the folder; the tool
+    // path adds "faultkeep.exe" (13) to the executable's directory and its backslash.
     struct Case {
         const char* name;
         std::wstring localAppData;
