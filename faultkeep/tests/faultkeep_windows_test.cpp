@@ -64,24 +64,6 @@ std::string ReadBinaryFile(const std::wstring& path) {
     return bytes;
 }
 
-// File and directory names in `directory`, none if it does not exist.
-std::set<std::wstring> Names(const std::wstring& directory) {
-    std::set<std::wstring> names;
-    WIN32_FIND_DATAW found;
-    const HANDLE search = ::FindFirstFileW((directory + L"\\*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) {
-        return names;
-    }
-    do {
-        const std::wstring name = found.cFileName;
-        if (name != L"." && name != L"..") {
-            names.insert(name);
-        }
-    } while (::FindNextFileW(search, &found));
-    ::FindClose(search);
-    return names;
-}
-
 // A started process whose standard output and error this test reads.
 class Child {
 public:
@@ -258,7 +240,7 @@ TEST(Faultkeep, DumpsTheSubjectSignalsItsEventAndPrintsThePath) {
     EXPECT_EQ(ended.err, "");
     EXPECT_EQ(subject.child.Wait().exitCode, 0u) << "the subject's event was not signalled";
 
-    const std::set<std::wstring> names = Names(directory);
+    const std::set<std::wstring> names = wintest::FileNames(directory, L"*");
     ASSERT_EQ(names.size(), 1u);
     const std::wstring name = *names.begin();
     EXPECT_EQ(ended.out, Narrow(directory + L"\\" + name) + "\r\n");
@@ -324,7 +306,7 @@ TEST(Faultkeep, NeverOverwritesADumpOfTheSameSecond) {
     for (const std::wstring& name : taken) {
         EXPECT_EQ(ReadBinaryFile(directory + L"\\" + name), "earlier") << Narrow(name);
     }
-    std::set<std::wstring> added = Names(directory);
+    std::set<std::wstring> added = wintest::FileNames(directory, L"*");
     for (const std::wstring& name : taken) {
         added.erase(name);
     }
@@ -365,7 +347,7 @@ TEST(Faultkeep, KeepsTheNewest20OfItsOwnDumpsAndTouchesNothingElse) {
     std::set<std::wstring> expected(dumps.begin() + 6, dumps.end());  // the 19 newest old ones
     expected.insert(others.begin(), others.end());
     expected.insert(folder);
-    std::set<std::wstring> remaining = Names(directory);
+    std::set<std::wstring> remaining = wintest::FileNames(directory, L"*");
     const std::wstring written =
         Widen(ended.out.substr(ended.out.rfind('\\') + 1, ended.out.size() - 3 - ended.out.rfind('\\')));
     EXPECT_EQ(remaining.erase(written), 1u) << ended.out;
@@ -430,7 +412,7 @@ TEST(Faultkeep, EachBadCommandLineGetsItsLineAndCodeAndWritesNothing) {
         EXPECT_EQ(ended.out, "") << c.label;
         EXPECT_FALSE(Exists(directory)) << c.label;
     }
-    EXPECT_EQ(Names(base), std::set<std::wstring>{L"a file"});
+    EXPECT_EQ(wintest::FileNames(base, L"*"), std::set<std::wstring>{L"a file"});
     // Only the last case got as far as the event: it is signalled although no dump was written.
     EXPECT_EQ(subject.child.Wait().exitCode, 0u);
 }
@@ -467,7 +449,7 @@ TEST(Faultkeep, ACrashThroughTheLauncherLeavesOneDumpNamingTheThreadAndTheFault)
     wintest::CopyBuilt(L"test_engine.dll", directory + L"\\dravencore.dll");
     const std::wstring dumps = CrashDumpsDirectory();
     ASSERT_FALSE(dumps.empty());
-    const std::set<std::wstring> before = Names(dumps);
+    const std::set<std::wstring> before = wintest::FileNames(dumps, L"*");
 
     const wintest::Finished finished =
         wintest::Start(directory + L"\\launcher.exe", {L"crash", L"access-violation"});
@@ -476,7 +458,7 @@ TEST(Faultkeep, ACrashThroughTheLauncherLeavesOneDumpNamingTheThreadAndTheFault)
         static_cast<std::uint32_t>(std::stoul(finished.output.substr(10)));
 
     std::vector<std::wstring> added;
-    for (const std::wstring& name : Names(dumps)) {
+    for (const std::wstring& name : wintest::FileNames(dumps, L"*")) {
         if (before.count(name) == 0) {
             added.push_back(name);
         }

@@ -59,7 +59,7 @@ TEST(BuildHandOffPaths, JoinsTheFolderAndPutsTheToolBesideTheExecutable) {
 // Each path must fit its 260 characters, terminator included; a path that would not is never
 // used cut off: the hand-off is not prepared at all.
 TEST(BuildHandOffPaths, FailsRatherThanUseACutOffPath) {
-    // The dump directory adds "\\Quorsa\\Tiv\\CrashDumps" (22 characters) to the folder; the tool
+    // The dump directory adds "\Quorsa\Tiv\CrashDumps" (22 characters) to the folder; the tool
     // path adds "faultkeep.exe" (13) to the executable's directory and its backslash.
     struct Case {
         const char* name;

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,14 +56,9 @@ Layout LayOutLauncher(const std::wstring& label, const std::string& mode) {
 
 std::vector<Record> ReadRecords(const std::wstring& directory) {
     std::vector<Record> records;
-    WIN32_FIND_DATAW found;
-    const HANDLE search = ::FindFirstFileW((directory + L"\\record-*.txt").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) {
-        return records;
-    }
-    do {
+    for (const std::wstring& name : wintest::FileNames(directory, L"record-*.txt")) {
         Record record;
-        if (FILE* file = _wfopen((directory + L"\\" + found.cFileName).c_str(), L"r")) {
+        if (FILE* file = _wfopen((directory + L"\\" + name).c_str(), L"r")) {
             for (char line[4096]; std::fgets(line, sizeof line, file) != nullptr;) {
                 const std::string text(line, std::strcspn(line, "\n"));
                 const std::size_t equals = text.find('=');
@@ -73,8 +67,7 @@ std::vector<Record> ReadRecords(const std::wstring& directory) {
             std::fclose(file);
         }
         records.push_back(record);
-    } while (::FindNextFileW(search, &found));
-    ::FindClose(search);
+    }
     return records;
 }
 
@@ -206,19 +199,6 @@ TEST(CrashHandOff, AnUncaughtCppExceptionOfTheLaunchersRuntimeIsHandedOff) {
     EXPECT_TRUE(IsCode(finished.exitCode, kUncaughtCppException)) << std::hex << finished.exitCode;
 }
 
-std::set<std::wstring> DumpsIn(const std::wstring& directory) {
-    std::set<std::wstring> dumps;
-    WIN32_FIND_DATAW found;
-    const HANDLE search = ::FindFirstFileW((directory + L"\\*.dmp").c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
-            dumps.insert(found.cFileName);
-        } while (::FindNextFileW(search, &found));
-        ::FindClose(search);
-    }
-    return dumps;
-}
-
 // With the real dump tool: a stack overflow, on the main thread or on an engine thread, ends
 // with a minidump on disk.
 TEST(CrashHandOff, AStackOverflowEndsInARealDump) {
@@ -226,11 +206,11 @@ TEST(CrashHandOff, AStackOverflowEndsInARealDump) {
         SCOPED_TRACE(testing::Message() << std::string(how, how + wcslen(how)));
         const Layout setup = LayOutLauncher(how, "");
         CopyBuilt(L"faultkeep.exe", setup.directory + L"\\faultkeep.exe");
-        const std::set<std::wstring> before = DumpsIn(DumpDirectory());
+        const std::set<std::wstring> before = wintest::FileNames(DumpDirectory(), L"*.dmp");
         const Finished finished = wintest::Start(setup.program, {L"crash", how});
         EXPECT_TRUE(IsCode(finished.exitCode, kStackOverflow)) << std::hex << finished.exitCode;
         std::vector<std::wstring> added;
-        for (const std::wstring& dump : DumpsIn(DumpDirectory())) {
+        for (const std::wstring& dump : wintest::FileNames(DumpDirectory(), L"*.dmp")) {
             if (before.count(dump) == 0) {
                 added.push_back(dump);
             }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ void CreateDirectories(const std::wstring& path);
 
 // Copies the built binary `name` from BinDirectory() to `target` (a full path).
 void CopyBuilt(const std::wstring& name, const std::wstring& target);
+
+// The names in `directory` that match `pattern` ("*.dmp"; "*" gives all but "." and ".."), none
+// when the directory does not exist.
+std::set<std::wstring> FileNames(const std::wstring& directory, const std::wstring& pattern);
 
 void WriteTextFile(const std::wstring& path, const std::string& text);
 
