@@ -36,20 +36,27 @@ struct HandOffPaths {
 // without a backslash, or when either result would not fit its 260 characters.
 bool BuildHandOffPaths(const platform::Platform& platform, HandOffPaths& paths);
 
+// Every hex digit of a pointer of this build: the width of the command line's address field.
+inline constexpr unsigned kAddressDigits = sizeof(std::uintptr_t) * 2;
+
 // Writes the dump tool's command line into `commandLine`:
 //   . -p 0x<pid> -c 0x<tid> 0x<address> -e 0x<event> -D brivok -d "<dump directory>" 
 // ids and the event handle in lowercase hex without leading zeros, the address in uppercase hex
-// with every digit of a pointer (8 on 32-bit, 16 on 64-bit), one blank at the end.
+// with `addressDigits` digits (kAddressDigits: 8 on 32-bit, 16 on 64-bit), one blank at the end.
+// Crash-time code: it calls nothing of the C runtime, so it neither allocates nor touches errno,
+// and it never writes past the buffer.
 void FormatDumpToolCommandLine(wchar_t (&commandLine)[kCommandLineCapacity],
                                std::uint32_t processId, std::uint32_t threadId,
-                               const platform::ExceptionPointers* exceptionPointers,
-                               platform::Handle completionEvent, const wchar_t* dumpDirectory);
+                               std::uint64_t exceptionPointers, std::uint64_t completionEvent,
+                               unsigned addressDigits, const wchar_t* dumpDirectory);
 
 // One crash's hand-off: creates the completion event, starts the dump tool, waits for it to exit
 // or signal (at most kDumpToolWaitMs), closes the tool's thread, process and the event in that
-// order and returns kContinueSearch, on every path. Makes no heap allocation and loads no module:
-// the paths are prepared and the command line lives on the stack. After a stack overflow, or with
-// too little stack left, it does all this on a fresh thread and waits for it.
+// order and returns kContinueSearch, on every path. Makes no heap allocation of its own, loads no
+// module and runs no other module's code: the paths are prepared and the command line lives on
+// the stack. After a stack overflow, or with too little stack left, it does all this on a stack it
+// switches to on the same thread; when no such stack can be had it gives up at once. A second
+// crash on a thread that is already inside its hand-off returns at once.
 long HandOffCrash(const platform::Platform& platform, const HandOffPaths& paths,
                   platform::ExceptionPointers* exceptionPointers);
 

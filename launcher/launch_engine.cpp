@@ -18,10 +18,16 @@ int LaunchEngine(const platform::Platform& platform, int argc, wchar_t** argv, s
         return -1;
     }
 
+    // While the engine loads, a missing import or a damaged file must not make the loader open a
+    // box and wait for a click (older Windows do): it fails, and the one line says why. The mode
+    // can only be read by setting it, so it is set twice; the caller's mode is back right after.
+    const std::uint32_t errorMode = platform.SetErrorMode(kFailCriticalErrors);
+    platform.SetErrorMode(errorMode | kFailCriticalErrors);
     // Kept loaded for the life of the process: the engine's code runs until the process ends.
     const platform::ModuleHandle engine = platform.LoadLibraryW(enginePath.c_str());
+    const auto error = engine == nullptr ? static_cast<int>(platform.GetLastError()) : 0;
+    platform.SetErrorMode(errorMode);
     if (engine == nullptr) {
-        const auto error = static_cast<int>(platform.GetLastError());
         std::fprintf(out, "cannot load the engine module: %d\n", error);
         return -1;
     }

@@ -78,6 +78,17 @@ std::uint32_t FakePlatform::GetLastError() const {
     return lastError_;
 }
 
+std::uint32_t FakePlatform::SetErrorMode(std::uint32_t mode) const {
+    Record(Call::SetErrorMode);
+    if (errorModesSetCount < errorModesSet.size()) {
+        errorModesSet[errorModesSetCount] = mode;
+    }
+    ++errorModesSetCount;
+    const std::uint32_t previous = errorMode;
+    errorMode = mode;
+    return previous;
+}
+
 ProcAddress FakePlatform::GetProcAddress(ModuleHandle module, const char* name) const {
     Record(Call::GetProcAddress);
     procModule = module;
@@ -114,7 +125,7 @@ std::uint32_t FakePlatform::GetCurrentProcessId() const {
 
 std::uint32_t FakePlatform::GetCurrentThreadId() const {
     Record(Call::GetCurrentThreadId);
-    return onFreshThread_ ? freshThreadId : threadId;
+    return threadId;
 }
 
 bool FakePlatform::CreateProcessW(const wchar_t* name, wchar_t* line,
@@ -134,6 +145,9 @@ std::uint32_t FakePlatform::WaitForMultipleObjects(Handle first, Handle second,
     Record(Call::WaitForMultipleObjects);
     waitedOn = {first, second};
     waitTimeoutMs = timeoutMs;
+    if (duringWait != nullptr) {
+        duringWait(duringWaitContext);
+    }
     return waitResult;
 }
 
@@ -155,14 +169,12 @@ std::size_t FakePlatform::RemainingStack() const {
     return remainingStack;
 }
 
-bool FakePlatform::RunOnFreshThread(void (*work)(void* context), void* context) const {
-    Record(Call::RunOnFreshThread);
-    if (!threadStarts) {
+bool FakePlatform::RunOnFreshStack(void (*work)(void* context), void* context) const {
+    Record(Call::RunOnFreshStack);
+    if (!freshStackAvailable) {
         return false;
     }
-    onFreshThread_ = true;
     work(context);
-    onFreshThread_ = false;
     return true;
 }
 

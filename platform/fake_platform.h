@@ -31,7 +31,8 @@ enum class Call {
     CloseHandle,
     ExceptionCodeOf,
     RemainingStack,
-    RunOnFreshThread,
+    RunOnFreshStack,
+    SetErrorMode,
     RaiseUnhandledException,
 };
 
@@ -51,6 +52,7 @@ public:
     bool truncateWithoutTerminator = false;
 
     ModuleHandle loadedModule = reinterpret_cast<ModuleHandle>(0x10000000);
+    mutable std::uint32_t errorMode = 0;  // the process's error mode; SetErrorMode replaces it
     std::uint32_t loadError = 0;  // non-zero: LoadLibraryW fails and leaves this error
     ProcAddress engineEntry = nullptr;
 
@@ -65,9 +67,11 @@ public:
     std::uint32_t waitResult = 0;  // WAIT_OBJECT_0
     std::uint32_t exceptionCode = 0xC0000005;  // EXCEPTION_ACCESS_VIOLATION
     std::size_t remainingStack = 1024 * 1024;
-    bool threadStarts = true;
-    // GetCurrentThreadId's answer while RunOnFreshThread's work runs.
-    std::uint32_t freshThreadId = 99;
+    bool freshStackAvailable = true;
+    // Runs inside WaitForMultipleObjects, as other code of the process would while the caller
+    // waits: a second crash, say.
+    void (*duringWait)(void* context) = nullptr;
+    void* duringWaitContext = nullptr;
 
     // --- Record ---
     std::vector<Call> Calls() const;
@@ -76,6 +80,8 @@ public:
     mutable std::array<std::uint32_t, 16> moduleFileNameCapacities{};
     mutable std::size_t moduleFileNameQueries = 0;
     mutable std::array<ModuleHandle, 16> moduleFileNameModules{};
+    mutable std::array<std::uint32_t, 4> errorModesSet{};
+    mutable std::size_t errorModesSetCount = 0;
     mutable std::wstring loadedPath;
     mutable std::string procName;
     mutable ModuleHandle procModule = nullptr;
@@ -92,6 +98,7 @@ public:
                                      std::uint32_t capacity) const override;
     ModuleHandle LoadLibraryW(const wchar_t* path) const override;
     std::uint32_t GetLastError() const override;
+    std::uint32_t SetErrorMode(std::uint32_t mode) const override;
     ProcAddress GetProcAddress(ModuleHandle module, const char* name) const override;
     long SHGetFolderPathW(wchar_t (&path)[260]) const override;
     void SetUnhandledExceptionFilter(TopLevelExceptionFilter filter) const override;
@@ -105,16 +112,15 @@ public:
     void CloseHandle(Handle handle) const override;
     std::uint32_t ExceptionCodeOf(const ExceptionPointers* exceptionPointers) const override;
     std::size_t RemainingStack() const override;
-    bool RunOnFreshThread(void (*work)(void* context), void* context) const override;
+    bool RunOnFreshStack(void (*work)(void* context), void* context) const override;
     [[noreturn]] void RaiseUnhandledException(std::uint32_t code) const override;
 
 private:
     void Record(Call call) const;
 
-    mutable std::array<Call, 64> calls_{};
+    mutable std::array<Call, 1024> calls_{};
     mutable std::size_t callCount_ = 0;
     mutable std::uint32_t lastError_ = 0;
-    mutable bool onFreshThread_ = false;
 };
 
 }  // namespace platform

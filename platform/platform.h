@@ -53,6 +53,9 @@ public:
     // The calling thread's last error code, as the operation before it left it.
     virtual std::uint32_t GetLastError() const = 0;
 
+    // Sets the process's error mode (SEM_* flags) and returns the one it replaces.
+    virtual std::uint32_t SetErrorMode(std::uint32_t mode) const = 0;
+
     // The address of the export named `name` (narrow, undecorated); null when there is none.
     virtual ProcAddress GetProcAddress(ModuleHandle module, const char* name) const = 0;
 
@@ -92,9 +95,11 @@ public:
     // stack's reserved bottom.
     virtual std::size_t RemainingStack() const = 0;
 
-    // Runs `work(context)` on a new thread with a stack of its own and waits for it to end. False,
-    // without running it, when no thread can be created.
-    virtual bool RunOnFreshThread(void (*work)(void* context), void* context) const = 0;
+    // Runs `work(context)` on the calling thread, on a stack of its own made now, and returns once
+    // it is done. Needs no loader lock and runs no other module's code, so it is safe in a crash
+    // on any thread, a thread that is already a fiber included. False, without running `work`,
+    // when no such stack can be had.
+    virtual bool RunOnFreshStack(void (*work)(void* context), void* context) const = 0;
 
     // Hands a synthesised, non-continuable exception with `code` to the system's handling of
     // unhandled exceptions (the top-level filter first) and ends the process with `code`. For

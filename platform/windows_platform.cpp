@@ -23,6 +23,10 @@ std::uint32_t WindowsPlatform::GetLastError() const {
     return ::GetLastError();
 }
 
+std::uint32_t WindowsPlatform::SetErrorMode(std::uint32_t mode) const {
+    return ::SetErrorMode(mode);
+}
+
 ProcAddress WindowsPlatform::GetProcAddress(ModuleHandle module, const char* name) const {
     // FARPROC and ProcAddress are both plain function pointers; the caller casts to the real type.
     return reinterpret_cast<ProcAddress>(::GetProcAddress(static_cast<HMODULE>(module), name));
@@ -93,32 +97,60 @@ std::size_t WindowsPlatform::RemainingStack() const {
 
 namespace {
 
-struct FreshThreadWork {
+struct FiberWork {
     void (*work)(void*);
     void* context;
+    void* returnTo;  // the fiber that switched here
 };
 
-DWORD WINAPI RunFreshThreadWork(void* parameter) {
-    const auto* request = static_cast<const FreshThreadWork*>(parameter);
+VOID WINAPI RunFiberWork(void* parameter) {
+    const auto* request = static_cast<const FiberWork*>(parameter);
     request->work(request->context);
-    return 0;
+    // A fiber's routine must never return: that would end the thread.
+    ::SwitchToFiber(request->returnTo);
 }
 
-// Room for the crash hand-off and the process creation beneath it, with a wide margin.
-constexpr SIZE_T kFreshThreadStack = 256 * 1024;
+// A thread that is no fiber holds null in its fiber slot, or 0x1E00 on older Windows, where the
+// slot doubles as a version number. IsThreadAFiber would say it directly, but only from Vista on.
+void* CurrentFiberSlot() {
+    // GCC 12 takes GetCurrentFiber's segment-relative read for a read of the absolute address 0x20.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+    return ::GetCurrentFiber();
+#pragma GCC diagnostic pop
+}
+
+bool IsThreadAFiber() {
+    void* const fiber = CurrentFiberSlot();
+    return fiber != nullptr && fiber != reinterpret_cast<void*>(0x1E00);
+}
+
+// Room for the crash hand-off and the process creation beneath it, with a wide margin; committed
+// up front, so that the hand-off never depends on the stack growing.
+constexpr SIZE_T kFreshStackCommit = 128 * 1024;
+constexpr SIZE_T kFreshStackReserve = 256 * 1024;
 
 }  // namespace
 
-bool WindowsPlatform::RunOnFreshThread(void (*work)(void* context), void* context) const {
-    FreshThreadWork request{work, context};
-    const HANDLE thread = ::CreateThread(nullptr, kFreshThreadStack, RunFreshThreadWork, &request,
-                                         STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    if (thread == nullptr) {
+bool WindowsPlatform::RunOnFreshStack(void (*work)(void* context), void* context) const {
+    // A fiber switches the stack and the thread's stack limits together, on the same thread: no
+    // thread to start, so no loader lock to wait for and no module's thread notifications to run.
+    const bool wasFiber = IsThreadAFiber();
+    void* const current = wasFiber ? CurrentFiberSlot() : ::ConvertThreadToFiber(nullptr);
+    if (current == nullptr) {
         return false;
     }
-    ::WaitForSingleObject(thread, INFINITE);
-    ::CloseHandle(thread);
-    return true;
+    FiberWork request{work, context, current};
+    void* const fiber =
+        ::CreateFiberEx(kFreshStackCommit, kFreshStackReserve, 0, RunFiberWork, &request);
+    if (fiber != nullptr) {
+        ::SwitchToFiber(fiber);
+        ::DeleteFiber(fiber);
+    }
+    if (!wasFiber) {
+        ::ConvertFiberToThread();
+    }
+    return fiber != nullptr;
 }
 
 void WindowsPlatform::RaiseUnhandledException(std::uint32_t code) const {

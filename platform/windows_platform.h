@@ -14,6 +14,7 @@ public:
                                      std::uint32_t capacity) const override;
     ModuleHandle LoadLibraryW(const wchar_t* path) const override;
     std::uint32_t GetLastError() const override;
+    std::uint32_t SetErrorMode(std::uint32_t mode) const override;
     ProcAddress GetProcAddress(ModuleHandle module, const char* name) const override;
     long SHGetFolderPathW(wchar_t (&path)[260]) const override;
     void SetUnhandledExceptionFilter(TopLevelExceptionFilter filter) const override;
@@ -27,7 +28,7 @@ public:
     void CloseHandle(Handle handle) const override;
     std::uint32_t ExceptionCodeOf(const ExceptionPointers* exceptionPointers) const override;
     std::size_t RemainingStack() const override;
-    bool RunOnFreshThread(void (*work)(void* context), void* context) const override;
+    bool RunOnFreshStack(void (*work)(void* context), void* context) const override;
     [[noreturn]] void RaiseUnhandledException(std::uint32_t code) const override;
 };
 

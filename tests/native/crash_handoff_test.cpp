@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cwchar>
 #include <exception>
 #include <string>
 #include <vector>
@@ -17,10 +18,6 @@ using platform::FakePlatform;
 
 platform::ExceptionPointers* Address(std::uintptr_t value) {
     return reinterpret_cast<platform::ExceptionPointers*>(value);
-}
-
-platform::Handle HandleOf(std::uintptr_t value) {
-    return reinterpret_cast<platform::Handle>(value);
 }
 
 // The address field holds every digit of a pointer: 8 on 32-bit builds, 16 on 64-bit ones.
@@ -101,38 +98,56 @@ TEST(BuildHandOffPaths, AFailedFolderLookupDoesNotReadTheExecutablesPath) {
 }
 
 TEST(FormatDumpToolCommandLine, WritesEveryFieldInItsOwnNotation) {
+    const std::wstring directory = L"C:\\Users\\u\\AppData\\Local\\Quorsa\\Tiv\\CrashDumps";
+    const std::wstring tail = L" -D brivok -d \"" + directory + L"\" ";
     struct Case {
         std::uint32_t processId;
         std::uint32_t threadId;
-        std::uintptr_t address;
-        std::uintptr_t event;
-        const wchar_t* dumpDirectory;
+        std::uint64_t address;
+        std::uint64_t event;
+        unsigned addressDigits;
         std::wstring expected;
     };
     const Case cases[] = {
-        {500, 10, 0x12f5c0, 460, L"C:\\Users\\u\\AppData\\Local\\Quorsa\\Tiv\\CrashDumps",
-         L". -p 0x1f4 -c 0xa 0x" + AddressField(L"0012F5C0") +
-             L" -e 0x1cc -D brivok -d \"C:\\Users\\u\\AppData\\Local\\Quorsa\\Tiv\\CrashDumps\" "},
-        {0xbeef, 0xffffffff, 0xabcdef, 0x4, L"C:\\My Dumps\\Quorsa\\Tiv\\CrashDumps",
-         L". -p 0xbeef -c 0xffffffff 0x" + AddressField(L"00ABCDEF") +
-             L" -e 0x4 -D brivok -d \"C:\\My Dumps\\Quorsa\\Tiv\\CrashDumps\" "},
-        {0, 0, 0, 0, L"", L". -p 0x0 -c 0x0 0x" + AddressField(L"00000000") + L" -e 0x0 -D brivok -d \"\" "},
+        {500, 10, 0x12f5c0, 460, 8, L". -p 0x1f4 -c 0xa 0x0012F5C0 -e 0x1cc" + tail},
+        {500, 10, 0x12f5c0, 460, 16, L". -p 0x1f4 -c 0xa 0x000000000012F5C0 -e 0x1cc" + tail},
+        {0xbeef, 0xabcdef, 0xabcdef, 0x4, 8, L". -p 0xbeef -c 0xabcdef 0x00ABCDEF -e 0x4" + tail},
+        {0, 0, 0, 0, 8, L". -p 0x0 -c 0x0 0x00000000 -e 0x0" + tail},
+        {0, 0, 0, 0, 16, L". -p 0x0 -c 0x0 0x0000000000000000 -e 0x0" + tail},
+        // The widest values of each pointer width.
+        {0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff, 8,
+         L". -p 0xffffffff -c 0xffffffff 0xFFFFFFFF -e 0xffffffff" + tail},
+        {0xffffffff, 0xffffffff, UINT64_MAX, UINT64_MAX, 16,
+         L". -p 0xffffffff -c 0xffffffff 0xFFFFFFFFFFFFFFFF -e 0xffffffffffffffff" + tail},
+        {0x80000000, 0x10, 0x8000000000000000, 0x1000000000, 16,
+         L". -p 0x80000000 -c 0x10 0x8000000000000000 -e 0x1000000000" + tail},
     };
     for (const Case& c : cases) {
         wchar_t commandLine[crash::kCommandLineCapacity];
-        crash::FormatDumpToolCommandLine(commandLine, c.processId, c.threadId, Address(c.address),
-                                         HandleOf(c.event), c.dumpDirectory);
+        crash::FormatDumpToolCommandLine(commandLine, c.processId, c.threadId, c.address, c.event,
+                                         c.addressDigits, directory.c_str());
         EXPECT_EQ(std::wstring(commandLine), c.expected);
     }
 }
 
-TEST(FormatDumpToolCommandLine, TheLongestLineFitsItsBuffer) {
+TEST(FormatDumpToolCommandLine, TheLongestLineFitsItsBufferAndNothingIsWrittenPastIt) {
     const std::wstring longest(259, L'd');
     wchar_t commandLine[crash::kCommandLineCapacity];
-    crash::FormatDumpToolCommandLine(commandLine, 0xffffffff, 0xffffffff, Address(UINTPTR_MAX),
-                                     HandleOf(UINTPTR_MAX), longest.c_str());
+    crash::FormatDumpToolCommandLine(commandLine, 0xffffffff, 0xffffffff, UINT64_MAX, UINT64_MAX,
+                                     crash::kAddressDigits, longest.c_str());
     const std::wstring line(commandLine);
     EXPECT_EQ(line.substr(line.size() - 262), L"\"" + longest + L"\" ");
+
+    // A directory longer than the buffer (never prepared, but the writer must hold its bound).
+    struct Guarded {
+        wchar_t line[crash::kCommandLineCapacity];
+        wchar_t after[4];
+    } guarded;
+    std::wmemset(guarded.after, L'#', 4);
+    const std::wstring tooLong(2 * crash::kCommandLineCapacity, L'x');
+    crash::FormatDumpToolCommandLine(guarded.line, 1, 2, 3, 4, 8, tooLong.c_str());
+    EXPECT_EQ(std::wcslen(guarded.line), crash::kCommandLineCapacity - 1);
+    EXPECT_EQ(std::wstring(guarded.after, 4), L"####");
 }
 
 class HandOffCrashTest : public ::testing::Test {
@@ -189,13 +204,13 @@ TEST_F(HandOffCrashTest, WithoutAnEventNothingStartsAndNothingIsClosed) {
 }
 
 // After a stack overflow, or with less stack than the hand-off needs, the same hand-off runs on a
-// fresh thread and still names the crashing thread; with enough stack no thread is made.
-TEST_F(HandOffCrashTest, MovesToAFreshThreadWhenTheStackIsShort) {
+// stack of its own; with enough stack it stays where it is.
+TEST_F(HandOffCrashTest, MovesToAFreshStackWhenTheStackIsShort) {
     struct Case {
         const char* name;
         std::uint32_t code;
         std::size_t remaining;
-        bool freshThread;
+        bool freshStack;
     };
     const Case cases[] = {
         {"access violation, plenty of stack", 0xC0000005, 1024 * 1024, false},
@@ -208,19 +223,87 @@ TEST_F(HandOffCrashTest, MovesToAFreshThreadWhenTheStackIsShort) {
         run.exceptionCode = c.code;
         run.remainingStack = c.remaining;
         EXPECT_EQ(crash::HandOffCrash(run, paths, Address(0x12f5c0)), crash::kContinueSearch);
-        EXPECT_EQ(run.CountOf(Call::RunOnFreshThread), c.freshThread ? 1u : 0u) << c.name;
-        EXPECT_EQ(std::wstring(run.commandLine.data()).find(L" -c 0xa 0x"), 5u + 5u)
-            << c.name << ": the crashing thread, not the one doing the work";
+        EXPECT_EQ(run.CountOf(Call::RunOnFreshStack), c.freshStack ? 1u : 0u) << c.name;
+        EXPECT_EQ(run.CountOf(Call::CreateProcessW), 1u) << c.name;
         EXPECT_EQ(run.closedCount, 3u) << c.name;
     }
 }
 
-TEST_F(HandOffCrashTest, WithoutAFreshThreadTheHandOffIsTriedInPlace) {
+// The spent stack would only overflow again inside the hand-off: without another one, give up.
+TEST_F(HandOffCrashTest, WithoutAFreshStackTheHandOffGivesUpAtOnce) {
     fake.exceptionCode = 0xC00000FD;
-    fake.threadStarts = false;
+    fake.freshStackAvailable = false;
     EXPECT_EQ(crash::HandOffCrash(fake, paths, Address(0x1000)), crash::kContinueSearch);
-    EXPECT_EQ(fake.CountOf(Call::RunOnFreshThread), 1u);
+    EXPECT_EQ(fake.CountOf(Call::RunOnFreshStack), 1u);
+    EXPECT_EQ(fake.CountOf(Call::CreateEventW), 0u);
+    EXPECT_EQ(fake.CountOf(Call::CreateProcessW), 0u);
+}
+
+// A crash that happens while the hand-off waits: on the same thread (a fault inside the hand-off)
+// or on another one (a second crashing thread), starting from the thread id `crashingThread`.
+struct NestedCrash {
+    FakePlatform* fake;
+    const crash::HandOffPaths* paths;
+    std::uint32_t crashingThread;
+    int depth = 0;      // how many more nested crashes to raise, one inside the other
+    long result = -1;   // what the innermost returned
+};
+
+void CrashDuringTheWait(void* context) {
+    auto& nested = *static_cast<NestedCrash*>(context);
+    if (nested.depth == 0) {
+        return;
+    }
+    --nested.depth;
+    const std::uint32_t outer = nested.fake->threadId;
+    nested.fake->threadId = nested.crashingThread++;
+    nested.result = crash::HandOffCrash(*nested.fake, *nested.paths, Address(0x3000));
+    nested.fake->threadId = outer;
+}
+
+TEST_F(HandOffCrashTest, ASecondCrashOnTheSameThreadReturnsAtOnce) {
+    NestedCrash nested{&fake, &paths, fake.threadId, 1};
+    fake.duringWait = &CrashDuringTheWait;
+    fake.duringWaitContext = &nested;
+    EXPECT_EQ(crash::HandOffCrash(fake, paths, Address(0x1000)), crash::kContinueSearch);
+    EXPECT_EQ(nested.result, crash::kContinueSearch);
+    EXPECT_EQ(fake.CountOf(Call::CreateEventW), 1u) << "no hand-off within the hand-off";
     EXPECT_EQ(fake.CountOf(Call::CreateProcessW), 1u);
+    EXPECT_EQ(fake.closedCount, 3u);
+
+    // Once done, the thread is free again: a later crash on it is handed off.
+    FakePlatform later;
+    EXPECT_EQ(crash::HandOffCrash(later, paths, Address(0x1000)), crash::kContinueSearch);
+    EXPECT_EQ(later.CountOf(Call::CreateProcessW), 1u);
+}
+
+TEST_F(HandOffCrashTest, OtherThreadsCrashingMeanwhileEachStartTheirOwnTool) {
+    NestedCrash nested{&fake, &paths, 77, 1};
+    fake.duringWait = &CrashDuringTheWait;
+    fake.duringWaitContext = &nested;
+    crash::HandOffCrash(fake, paths, Address(0x1000));
+    EXPECT_EQ(fake.CountOf(Call::CreateProcessW), 2u);
+    EXPECT_NE(std::wstring(fake.commandLine.data()).find(L" -c 0x4d "), std::wstring::npos)
+        << "the last tool started names thread 77";
+}
+
+// The table of threads in a hand-off has a fixed size: a crash on a thread beyond it is left to
+// the system, nothing is written past the table, and every slot is free again afterwards.
+TEST_F(HandOffCrashTest, MoreThreadsThanSlotsAreLeftToTheSystem) {
+    NestedCrash nested{&fake, &paths, 1000, 70};
+    fake.duringWait = &CrashDuringTheWait;
+    fake.duringWaitContext = &nested;
+    crash::HandOffCrash(fake, paths, Address(0x1000));
+    EXPECT_EQ(fake.CountOf(Call::CreateProcessW), 64u);
+    EXPECT_EQ(fake.CountOf(Call::GetCurrentThreadId), 65u) << "the 65th crashing thread gets no slot";
+
+    NestedCrash again{nullptr, &paths, 2000, 63};
+    FakePlatform after;
+    again.fake = &after;
+    after.duringWait = &CrashDuringTheWait;
+    after.duringWaitContext = &again;
+    crash::HandOffCrash(after, paths, Address(0x1000));
+    EXPECT_EQ(after.CountOf(Call::CreateProcessW), 64u) << "every slot was released";
 }
 
 TEST_F(HandOffCrashTest, AToolThatCannotStartIsNotWaitedFor) {

@@ -106,16 +106,16 @@ TEST_F(LaunchEngineTest, EachFailedHandOverPrintsOneLineAndReturnsMinusOne) {
          {Call::GetModuleHandleW, Call::GetModuleFileNameW}},
         {"engine missing", [](FakePlatform& f) { f.loadError = 126; },
          "cannot load the engine module: 126\n",
-         {Call::GetModuleHandleW, Call::GetModuleFileNameW, Call::LoadLibraryW,
-          Call::GetLastError}},
+         {Call::GetModuleHandleW, Call::GetModuleFileNameW, Call::SetErrorMode,
+          Call::SetErrorMode, Call::LoadLibraryW, Call::GetLastError, Call::SetErrorMode}},
         {"error code above INT_MAX", [](FakePlatform& f) { f.loadError = 0x80070002; },
          "cannot load the engine module: -2147024894\n",
-         {Call::GetModuleHandleW, Call::GetModuleFileNameW, Call::LoadLibraryW,
-          Call::GetLastError}},
+         {Call::GetModuleHandleW, Call::GetModuleFileNameW, Call::SetErrorMode,
+          Call::SetErrorMode, Call::LoadLibraryW, Call::GetLastError, Call::SetErrorMode}},
         {"no export", [](FakePlatform& f) { f.engineEntry = nullptr; },
          "cannot get the function's address\n",
-         {Call::GetModuleHandleW, Call::GetModuleFileNameW, Call::LoadLibraryW,
-          Call::GetProcAddress}},
+         {Call::GetModuleHandleW, Call::GetModuleFileNameW, Call::SetErrorMode,
+          Call::SetErrorMode, Call::LoadLibraryW, Call::SetErrorMode, Call::GetProcAddress}},
     };
     for (const Case& c : cases) {
         g_engine = {};
@@ -127,6 +127,26 @@ TEST_F(LaunchEngineTest, EachFailedHandOverPrintsOneLineAndReturnsMinusOne) {
         EXPECT_EQ(launched.output, c.line) << c.name;
         EXPECT_EQ(run.Calls(), c.calls) << c.name;
         EXPECT_EQ(g_engine.calls, 0) << c.name;
+    }
+}
+
+// The loader's error boxes are off for the load alone, added to whatever mode the process had,
+// and that mode is back before anything else happens, whether the load worked or not.
+TEST_F(LaunchEngineTest, TheLoadAloneRunsWithoutTheLoadersErrorBoxes) {
+    constexpr std::uint32_t kFailCriticalErrors = 0x0001;
+    constexpr std::uint32_t kNoOpenFileErrorBox = 0x8000;
+    for (const std::uint32_t loadError : {0u, 126u}) {
+        for (const std::uint32_t callersMode : {0u, kNoOpenFileErrorBox, kFailCriticalErrors}) {
+            FakePlatform run;
+            run.engineEntry = AsProc(&RecordingEngine);
+            run.loadError = loadError;
+            run.errorMode = callersMode;
+            Launch(run);
+            ASSERT_EQ(run.errorModesSetCount, 3u);
+            EXPECT_EQ(run.errorModesSet[1], callersMode | kFailCriticalErrors) << callersMode;
+            EXPECT_EQ(run.errorModesSet[2], callersMode) << callersMode;
+            EXPECT_EQ(run.errorMode, callersMode) << "restored, load error " << loadError;
+        }
     }
 }
 

@@ -155,11 +155,14 @@ TEST(CrashHandOff, AFaultAnywhereInTheProcessStartsTheDumpTool) {
         {L"thread", kAccessViolation},
         {L"stack-overflow", kStackOverflow},
         {L"thread-stack-overflow", kStackOverflow},
+        {L"loader-lock-stack-overflow", kStackOverflow},
+        {L"fiber-stack-overflow", kStackOverflow},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "crash " << std::string(c.how, c.how + wcslen(c.how)));
         const Layout setup = LayOutLauncher(c.how, "signal-exit");
         const Finished finished = wintest::Start(setup.program, {L"crash", c.how});
+        ASSERT_FALSE(finished.timedOut);
         const std::vector<std::uint32_t> threads = CrashingThreads(finished.output);
         ASSERT_EQ(threads.size(), 1u) << finished.output;
         const std::vector<Record> records = ReadRecords(setup.directory);
@@ -199,15 +202,17 @@ TEST(CrashHandOff, AnUncaughtCppExceptionOfTheLaunchersRuntimeIsHandedOff) {
     EXPECT_TRUE(IsCode(finished.exitCode, kUncaughtCppException)) << std::hex << finished.exitCode;
 }
 
-// With the real dump tool: a stack overflow, on the main thread or on an engine thread, ends
-// with a minidump on disk.
+// With the real dump tool: a stack overflow, on the main thread, on an engine thread or on one
+// that holds the loader lock, ends with a minidump on disk.
 TEST(CrashHandOff, AStackOverflowEndsInARealDump) {
-    for (const wchar_t* how : {L"stack-overflow", L"thread-stack-overflow"}) {
+    for (const wchar_t* how :
+         {L"stack-overflow", L"thread-stack-overflow", L"loader-lock-stack-overflow"}) {
         SCOPED_TRACE(testing::Message() << std::string(how, how + wcslen(how)));
         const Layout setup = LayOutLauncher(how, "");
         CopyBuilt(L"faultkeep.exe", setup.directory + L"\\faultkeep.exe");
         const std::set<std::wstring> before = wintest::FileNames(DumpDirectory(), L"*.dmp");
         const Finished finished = wintest::Start(setup.program, {L"crash", how});
+        ASSERT_FALSE(finished.timedOut);
         EXPECT_TRUE(IsCode(finished.exitCode, kStackOverflow)) << std::hex << finished.exitCode;
         std::vector<std::wstring> added;
         for (const std::wstring& dump : wintest::FileNames(DumpDirectory(), L"*.dmp")) {

@@ -122,6 +122,27 @@ std::wstring QuoteArgument(const std::wstring& argument) {
     return quoted + L"\"";
 }
 
+namespace {
+
+constexpr DWORD kWatchdogMs = 120000;
+
+struct Watchdog {
+    HANDLE process;
+    bool fired;
+};
+
+DWORD WINAPI WatchProcess(void* parameter) {
+    auto* watchdog = static_cast<Watchdog*>(parameter);
+    if (::WaitForSingleObject(watchdog->process, kWatchdogMs) == WAIT_TIMEOUT) {
+        watchdog->fired = true;
+        ::TerminateProcess(watchdog->process, 1);
+        ::WaitForSingleObject(watchdog->process, kWatchdogMs);
+    }
+    return 0;
+}
+
+}  // namespace
+
 Finished Start(const std::wstring& program, const std::wstring& argument0,
              const std::vector<std::wstring>& arguments, const std::wstring& currentDirectory) {
     std::wstring commandLine = QuoteArgument(argument0);
@@ -159,13 +180,24 @@ Finished Start(const std::wstring& program, const std::wstring& argument0,
 
     Finished finished{};
     finished.processId = process.dwProcessId;
+    // The watchdog ends a program that hangs, a crash that never ends above all, so that the test
+    // fails on its own rather than waiting for the test run's limit.
+    Watchdog watchdog{process.hProcess, false};
+    const HANDLE watchdogThread = ::CreateThread(nullptr, 0, WatchProcess, &watchdog, 0, nullptr);
+    if (watchdogThread == nullptr) {
+        ::TerminateProcess(process.hProcess, 1);
+        Fail("CreateThread");
+    }
     char chunk[4096];
     DWORD read = 0;
     while (::ReadFile(readEnd, chunk, sizeof chunk, &read, nullptr) && read != 0) {
         finished.output.append(chunk, read);
     }
     ::CloseHandle(readEnd);
-    ::WaitForSingleObject(process.hProcess, INFINITE);
+    // Bounded: the watchdog returns once the program has ended, by itself or ended by it.
+    ::WaitForSingleObject(watchdogThread, INFINITE);
+    ::CloseHandle(watchdogThread);
+    finished.timedOut = watchdog.fired;
     DWORD exitCode = 0;
     ::GetExitCodeProcess(process.hProcess, &exitCode);
     ::CloseHandle(process.hProcess);

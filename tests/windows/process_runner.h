@@ -34,10 +34,12 @@ struct Finished {
     std::uint32_t processId;
     std::uint32_t exitCode;
     std::string output;  // standard output, bytes as written
+    bool timedOut;       // still running after two minutes, and ended by the watchdog
 };
 
 // Runs `program` with argument 0 `argument0` followed by `arguments`, in `currentDirectory`
-// (empty: this process's), with standard output read through a pipe and no other handle.
+// (empty: this process's), with standard output read through a pipe and no other handle. A
+// program still running after two minutes is ended, with timedOut set.
 Finished Start(const std::wstring& program, const std::wstring& argument0,
              const std::vector<std::wstring>& arguments,
              const std::wstring& currentDirectory = L"");

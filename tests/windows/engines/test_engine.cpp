@@ -9,6 +9,10 @@
 //              two-threads       two engine threads fault at the same moment
 //              stack-overflow    unbounded recursion on the calling (main) thread
 //              thread-stack-overflow  unbounded recursion on a thread the engine starts
+//              loader-lock-stack-overflow  unbounded recursion on a thread the engine starts,
+//                                while that thread holds the loader lock, as it does inside a
+//                                module's initialisation or a TLS callback
+//              fiber-stack-overflow  unbounded recursion in a fiber on the calling (main) thread
 //              Before crashing it prints "crashing: <thread id>[ <thread id>]" and flushes.
 #include "platform/windows_api.h"
 
@@ -35,6 +39,27 @@ int Recurse(int depth) {
     volatile char page[4096];
     page[depth % sizeof page] = static_cast<char>(depth);
     return Recurse(depth + 1) + page[0];
+}
+
+// Takes the loader lock the way the loader does for a module's initialisation, and keeps it.
+// (A stack overflow inside a module's own initialisation would do the same, but Wine's loader
+// catches exceptions there, and Windows' does on some versions.)
+DWORD WINAPI OverflowingWithTheLoaderLockThread(void*) {
+    using LockLoaderLock = LONG(NTAPI*)(ULONG flags, ULONG* state, ULONG_PTR* cookie);
+    const auto lock = reinterpret_cast<LockLoaderLock>(reinterpret_cast<void (*)()>(
+        ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "LdrLockLoaderLock")));
+    ULONG_PTR cookie = 0;
+    if (lock == nullptr || lock(0, nullptr, &cookie) < 0) {
+        return 92;
+    }
+    return static_cast<DWORD>(Recurse(0));
+}
+
+void* g_mainFiber = nullptr;
+
+VOID WINAPI OverflowingFiber(void*) {
+    Recurse(0);
+    ::SwitchToFiber(g_mainFiber);
 }
 
 DWORD WINAPI FaultingThread(void*) {
@@ -69,6 +94,22 @@ int Crash(const wchar_t* how) {
         std::fflush(stdout);
         ::WaitForSingleObject(thread, INFINITE);
         return 95;
+    }
+    if (std::wcscmp(how, L"loader-lock-stack-overflow") == 0) {
+        DWORD id = 0;
+        const HANDLE thread =
+            ::CreateThread(nullptr, 0, OverflowingWithTheLoaderLockThread, nullptr, 0, &id);
+        std::printf("crashing: %lu\n", id);
+        std::fflush(stdout);
+        ::WaitForSingleObject(thread, INFINITE);
+        return 94;
+    }
+    if (std::wcscmp(how, L"fiber-stack-overflow") == 0) {
+        std::printf("crashing: %lu\n", ::GetCurrentThreadId());
+        std::fflush(stdout);
+        g_mainFiber = ::ConvertThreadToFiber(nullptr);
+        ::SwitchToFiber(::CreateFiber(0, OverflowingFiber, nullptr));
+        return 93;
     }
     const int threads = std::wcscmp(how, L"thread") == 0 ? 1 : std::wcscmp(how, L"two-threads") == 0 ? 2 : 0;
     if (threads == 0) {
