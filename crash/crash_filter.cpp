@@ -103,9 +103,9 @@ namespace {
 //
 // The filter's own budget on the short stack, measured with GCC's -fstack-usage: CrashFilter,
 // HandOffCrash and the deepest of the platform's ExceptionCodeOf, RemainingStack and
-// RunOnFreshStack take 112 bytes on i686 and 184 on x86_64, well under 256 bytes; below them lie
-// only kernel32's VirtualQuery and its fiber calls. HandOff, with the 8.7 KB buffer, is never
-// entered on the short stack.
+// RunOnFreshStack take 144 bytes on i686 and 232 on x86_64, under 256 bytes; below them lie only
+// kernel32's VirtualQuery and its fiber calls (ConvertThreadToFiber, CreateFiberEx, SwitchToFiber).
+// HandOff, with the 8.7 KB buffer, is never entered on the short stack.
 constexpr std::size_t kHandOffStackNeed = 64 * 1024;
 // EXCEPTION_STACK_OVERFLOW: whatever the measurement says, the guard page is gone.
 constexpr std::uint32_t kStackOverflow = 0xC00000FD;
