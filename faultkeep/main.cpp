@@ -168,6 +168,11 @@ DWORD ResolveDirectory(const std::wstring& given, DumpDirectory& directory) {
         }
         if (length < buffer.size()) {
             directory.shown.assign(buffer.data(), length);
+            // The long form takes a path as it is; a directory to create has no trailing
+            // separator, unless it is a drive's root.
+            while (directory.shown.size() > 3 && directory.shown.back() == L'\\') {
+                directory.shown.pop_back();
+            }
             directory.opened = LongPathForm(directory.shown);
             return 0;
         }

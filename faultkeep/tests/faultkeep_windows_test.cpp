@@ -231,7 +231,8 @@ TEST(Faultkeep, DumpsTheSubjectSignalsItsEventAndPrintsThePath) {
     const std::wstring directory = wintest::MakeTestDirectory(L"dump") + L"\\new dir\\Crash Dumps";
     Subject subject;
     ASSERT_TRUE(subject.child.started());
-    Child faultkeep(Faultkeep(), Arguments(subject, directory));
+    // Given with a trailing separator, which the printed path does not repeat.
+    Child faultkeep(Faultkeep(), Arguments(subject, directory + L"\\"));
     ASSERT_TRUE(faultkeep.started());
     const Child::Ended ended = faultkeep.Wait();
     EXPECT_EQ(ended.exitCode, 0u) << ended.err;
