@@ -127,36 +127,49 @@ bool IsDumpOf(const std::wstring& tag, const std::wstring& name) {
 }
 
 std::vector<std::wstring> DumpsToDelete(const std::wstring& tag,
-                                        const std::vector<std::wstring>& names,
-                                        const std::wstring& newest, std::size_t keep) {
+                                        const std::vector<FoundFile>& files,
+                                        const std::wstring& newest, std::size_t keep,
+                                        std::uint64_t maxBytes) {
     struct Dump {
         Age age;
-        const std::wstring* name;
+        const FoundFile* file;
     };
     const std::wstring foldedNewest = Folded(newest);
+    std::uint64_t bytesKept = 0;  // the newest dump's, until the others are counted
     std::vector<Dump> others;
-    for (const std::wstring& name : names) {
+    for (const FoundFile& file : files) {
         Age age;
-        if (ParseDumpName(tag, name, age) && age.folded != foldedNewest) {
-            others.push_back(Dump{age, &name});
+        if (!ParseDumpName(tag, file.name, age)) {
+            continue;
+        }
+        if (age.folded == foldedNewest) {
+            bytesKept = file.size;
+        } else {
+            others.push_back(Dump{age, &file});
         }
     }
-    const std::size_t othersKept = keep == 0 ? 0 : keep - 1;
-    if (others.size() <= othersKept) {
-        return {};
-    }
+    // Newest first.
     std::sort(others.begin(), others.end(), [](const Dump& left, const Dump& right) {
         if (left.age.time != right.age.time) {
-            return left.age.time < right.age.time;
+            return left.age.time > right.age.time;
         }
         if (left.age.attempt != right.age.attempt) {
-            return left.age.attempt < right.age.attempt;
+            return left.age.attempt > right.age.attempt;
         }
-        return left.age.folded < right.age.folded;
+        return left.age.folded > right.age.folded;
     });
+    const std::size_t othersKept = keep == 0 ? 0 : keep - 1;
+    std::size_t kept = 0;
+    for (; kept < others.size() && kept < othersKept; ++kept) {
+        const std::uint64_t room = bytesKept < maxBytes ? maxBytes - bytesKept : 0;
+        if (others[kept].file->size > room) {
+            break;
+        }
+        bytesKept += others[kept].file->size;
+    }
     std::vector<std::wstring> doomed;
-    for (std::size_t i = 0; i < others.size() - othersKept; ++i) {
-        doomed.push_back(*others[i].name);
+    for (std::size_t i = others.size(); i-- > kept;) {
+        doomed.push_back(others[i].file->name);
     }
     return doomed;
 }

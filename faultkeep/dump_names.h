@@ -18,6 +18,8 @@ namespace faultkeep {
 
 // How many of its own dumps a directory keeps, the one just written included.
 inline constexpr std::size_t kDumpsKept = 20;
+// How many bytes of its own dumps a directory keeps at most, the one just written included.
+inline constexpr std::uint64_t kDumpBytesKept = std::uint64_t{128} << 20;
 
 inline constexpr wchar_t kTemporarySuffix[] = L".tmp";
 
@@ -38,11 +40,20 @@ std::wstring DumpFileName(const std::wstring& tag, const UtcTime& time, std::uin
 // pattern and hex digits match in either case, as the file system does.
 bool IsDumpOf(const std::wstring& tag, const std::wstring& name);
 
-// The names among `names` to delete so that `newest` (the dump just written, kept whatever its
-// time) and the `keep - 1` newest other dumps of `tag` remain. Names that are not dumps of `tag`
-// are never returned. Oldest first.
+// A file found in the dump directory.
+struct FoundFile {
+    std::wstring name;
+    std::uint64_t size = 0;
+};
+
+// The names among `files` to delete so that `newest` (the dump just written, kept whatever its
+// time and size) and the newest other dumps of `tag` remain: at most `keep` dumps and `maxBytes`
+// bytes in all. Other dumps are kept newest first while both bounds hold; the first that would
+// break one goes, and every older one with it, so that what remains is always the newest. Names
+// that are not dumps of `tag` are never returned. Oldest first.
 std::vector<std::wstring> DumpsToDelete(const std::wstring& tag,
-                                        const std::vector<std::wstring>& names,
-                                        const std::wstring& newest, std::size_t keep);
+                                        const std::vector<FoundFile>& files,
+                                        const std::wstring& newest, std::size_t keep,
+                                        std::uint64_t maxBytes);
 
 }  // namespace faultkeep

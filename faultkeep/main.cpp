@@ -1,9 +1,19 @@
 // faultkeep.exe: started by a crashing process's crash hand-off, writes a minidump of that
-// process, signals the hand-off's event once done with the process, and keeps the dump directory
-// to its newest kDumpsKept dumps. Only Windows XP's interfaces are used.
+// process, checks that it is whole, flushes it and gives it its final name, signals the
+// hand-off's event once done with the process, and keeps the dump directory to its newest
+// kDumpsKept dumps within kDumpBytesKept. Only Windows XP's interfaces are used.
+//
+// A dump is whole or absent: it is written under a temporary name, read back and checked, since
+// dbghelp does not reliably report a failed write (a full volume gave a dump whose streams point
+// past its end); then flushed, so that a power cut cannot leave the final name on a partial file,
+// and only then renamed into place without replacing anything.
 #include "faultkeep/arguments.h"
 #include "faultkeep/dump_names.h"
+#include "faultkeep/dump_types.h"
 #include "faultkeep/exit_codes.h"
+#include "faultkeep/long_paths.h"
+#include "faultkeep/rename_retry.h"
+#include "minidump/minidump_reader.h"
 
 #include "platform/windows_api.h"
 
@@ -15,14 +25,6 @@
 
 namespace faultkeep {
 namespace {
-
-// Tried in order. XP's own dbghelp (5.1) predates MiniDumpWithThreadInfo (6.1) and rejects the
-// first set; the second still holds threads, modules, unloaded modules and the exception.
-const MINIDUMP_TYPE kDumpTypes[] = {
-    static_cast<MINIDUMP_TYPE>(MiniDumpWithUnloadedModules | MiniDumpWithIndirectlyReferencedMemory |
-                               MiniDumpWithThreadInfo),
-    static_cast<MINIDUMP_TYPE>(MiniDumpWithUnloadedModules | MiniDumpWithIndirectlyReferencedMemory),
-};
 
 // Plenty for one second's dumps of one thread; beyond that something is wrong with the directory.
 constexpr unsigned kMaxAttempts = 100;
@@ -98,13 +100,18 @@ std::wstring Join(const std::wstring& directory, const std::wstring& name) {
     return last == L'\\' || last == L'/' ? directory + name : directory + L"\\" + name;
 }
 
+std::wstring Widen(const std::string& ascii) {
+    return std::wstring(ascii.begin(), ascii.end());
+}
+
 bool IsDirectory(const std::wstring& path) {
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-// Creates `path` and its missing parents; 0 or the error that stopped it.
-DWORD CreateDirectories(const std::wstring& path) {
+// Creates `path` and its missing parents, never the first `rootLength` characters (a drive or a
+// share); 0 or the error that stopped it.
+DWORD CreateDirectories(const std::wstring& path, std::size_t rootLength) {
     if (::CreateDirectoryW(path.c_str(), nullptr)) {
         return 0;
     }
@@ -113,10 +120,10 @@ DWORD CreateDirectories(const std::wstring& path) {
         return IsDirectory(path) ? 0 : error;
     }
     const std::size_t cut = path.find_last_of(L"\\/");
-    if (error != ERROR_PATH_NOT_FOUND || cut == std::wstring::npos || cut == 0) {
+    if (error != ERROR_PATH_NOT_FOUND || cut == std::wstring::npos || cut == 0 || cut < rootLength) {
         return error;
     }
-    error = CreateDirectories(path.substr(0, cut));
+    error = CreateDirectories(path.substr(0, cut), rootLength);
     if (error != 0) {
         return error;
     }
@@ -131,25 +138,100 @@ bool NameTaken(DWORD error) {
     return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
 }
 
-struct Written {
-    ExitCode code;
-    std::wstring pathOrMessage;  // the dump's path on success, else what went wrong
+RenameResult Classify(DWORD renameError) {
+    if (NameTaken(renameError)) {
+        return RenameResult::kNameTaken;
+    }
+    // What another program holding the file open gives, or one that deleted a file of the
+    // target name while someone still had it open.
+    if (renameError == ERROR_SHARING_VIOLATION || renameError == ERROR_LOCK_VIOLATION ||
+        renameError == ERROR_ACCESS_DENIED) {
+        return RenameResult::kBusy;
+    }
+    return RenameResult::kFailed;
+}
+
+// The dump directory as people read it and as file functions take it.
+struct DumpDirectory {
+    std::wstring shown;   // the full path: for messages and the printed path of the dump
+    std::wstring opened;  // its long form, so that no length limit applies below 32767
 };
 
+// 0 and `directory` filled, or the error of GetFullPathNameW.
+DWORD ResolveDirectory(const std::wstring& given, DumpDirectory& directory) {
+    std::vector<wchar_t> buffer(MAX_PATH);
+    for (;;) {
+        const DWORD length = ::GetFullPathNameW(given.c_str(), static_cast<DWORD>(buffer.size()),
+                                                buffer.data(), nullptr);
+        if (length == 0) {
+            return ::GetLastError();
+        }
+        if (length < buffer.size()) {
+            directory.shown.assign(buffer.data(), length);
+            // The long form takes a path as it is; a directory to create has no trailing
+            // separator, unless it is a drive's root.
+            while (directory.shown.size() > 3 && directory.shown.back() == L'\\') {
+                directory.shown.pop_back();
+            }
+            directory.opened = LongPathForm(directory.shown);
+            return 0;
+        }
+        buffer.resize(length);  // too small: `length` is the size needed, terminator included
+    }
+}
+
+struct Written {
+    ExitCode code = ExitCode::kSuccess;
+    std::wstring message;    // what went wrong, when something did
+    DumpDirectory directory;
+    std::wstring name;       // of the published dump
+};
+
+Written Failed(ExitCode code, const std::wstring& message) {
+    return Written{code, message, {}, {}};
+}
+
+// Empty when the dump in `file` is whole for a crash of `threadId`; else what is wrong.
+std::wstring CheckWritten(HANDLE file, std::uint32_t threadId) {
+    if (::SetFilePointer(file, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
+        return L"cannot read the dump back: " + ErrorText(::GetLastError());
+    }
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t> chunk(1 << 16);
+    for (;;) {
+        DWORD read = 0;
+        if (!::ReadFile(file, chunk.data(), static_cast<DWORD>(chunk.size()), &read, nullptr)) {
+            return L"cannot read the dump back: " + ErrorText(::GetLastError());
+        }
+        if (read == 0) {
+            break;
+        }
+        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + read);
+    }
+    const minidump::Result<minidump::Minidump> dump = minidump::Minidump::Parse(std::move(bytes));
+    const std::string damage = dump ? minidump::CheckWhole(*dump, threadId) : dump.error();
+    return damage.empty() ? L"" : L"the dump is not whole: " + Widen(damage);
+}
+
 Written WriteDump(HANDLE process, const DumpRequest& request) {
-    const DWORD directoryError = CreateDirectories(request.dumpDirectory);
+    DumpDirectory directory;
+    if (const DWORD error = ResolveDirectory(request.dumpDirectory, directory); error != 0) {
+        return Failed(ExitCode::kNoDirectory, L"cannot make a full path of the dump directory \"" +
+                                                  request.dumpDirectory + L"\": " + ErrorText(error));
+    }
+    const DWORD directoryError =
+        CreateDirectories(directory.opened, LongPathRootLength(directory.opened));
     if (directoryError != 0) {
-        return {ExitCode::kNoDirectory, L"cannot create the dump directory \"" +
-                                            request.dumpDirectory + L"\": " +
-                                            ErrorText(directoryError)};
+        return Failed(ExitCode::kNoDirectory, L"cannot create the dump directory \"" +
+                                                  request.dumpDirectory + L"\": " +
+                                                  ErrorText(directoryError));
     }
 
     SYSTEMTIME now;
     ::GetSystemTime(&now);
     const UtcTime time{now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
-    const auto finalPath = [&](unsigned attempt) {
-        return Join(request.dumpDirectory, DumpFileName(request.productTag, time, request.processId,
-                                                        request.threadId, attempt));
+    const auto name = [&](unsigned attempt) {
+        return DumpFileName(request.productTag, time, request.processId, request.threadId, attempt);
     };
 
     // CREATE_NEW on the temporary name is what keeps two writers apart; the final name is
@@ -159,10 +241,11 @@ Written WriteDump(HANDLE process, const DumpRequest& request) {
     HANDLE created = INVALID_HANDLE_VALUE;
     DWORD createError = ERROR_FILE_EXISTS;
     for (; attempt <= kMaxAttempts; ++attempt) {
-        if (::GetFileAttributesW(finalPath(attempt).c_str()) != INVALID_FILE_ATTRIBUTES) {
+        if (::GetFileAttributesW(Join(directory.opened, name(attempt)).c_str()) !=
+            INVALID_FILE_ATTRIBUTES) {
             continue;
         }
-        temporary = finalPath(attempt) + kTemporarySuffix;
+        temporary = Join(directory.opened, name(attempt) + kTemporarySuffix);
         created = ::CreateFileW(temporary.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         createError = created == INVALID_HANDLE_VALUE ? ::GetLastError() : 0;
@@ -171,115 +254,200 @@ Written WriteDump(HANDLE process, const DumpRequest& request) {
         }
     }
     if (created == INVALID_HANDLE_VALUE) {
-        return {ExitCode::kDumpFailed, L"cannot create a dump file in \"" +
-                                           request.dumpDirectory + L"\": " + ErrorText(createError)};
+        return Failed(ExitCode::kDumpFailed, L"cannot create a dump file in \"" +
+                                                 request.dumpDirectory + L"\": " +
+                                                 ErrorText(createError));
     }
+    const std::wstring shownTemporary = Join(directory.shown, name(attempt) + kTemporarySuffix);
 
     MINIDUMP_EXCEPTION_INFORMATION exception{};
     exception.ThreadId = request.threadId;
     exception.ExceptionPointers = reinterpret_cast<PEXCEPTION_POINTERS>(
         static_cast<std::uintptr_t>(request.exceptionPointers));
     exception.ClientPointers = TRUE;  // the pointers are addresses in the crashing process
-    bool dumped = false;
-    DWORD dumpError = 0;
-    // MiniDumpWriteDump sets up a process it has not seen with its modules' symbols; Wine's
-    // dbghelp fails that set-up when it cannot read the target's Unix-side loader (32-bit Wine
-    // on a 64-bit host) and then writes nothing. Registering the process without symbols first
-    // lets the dump go on there and costs nothing elsewhere; a failure here leaves the dump to
-    // try on its own.
-    const bool symbolsSetUp = ::SymInitialize(process, nullptr, FALSE) != FALSE;
+    std::wstring failure;
     {
         const UniqueHandle file(created);
-        for (const MINIDUMP_TYPE type : kDumpTypes) {
+        // MiniDumpWriteDump sets up a process it has not seen with its modules' symbols; Wine's
+        // dbghelp fails that set-up when it cannot read the target's Unix-side loader (32-bit
+        // Wine on a 64-bit host) and then writes nothing. Registering the process without
+        // symbols first lets the dump go on there and costs nothing elsewhere; a failure here
+        // leaves the dump to try on its own.
+        const bool symbolsSetUp = ::SymInitialize(process, nullptr, FALSE) != FALSE;
+        // A dump that is not whole goes on to the next, smaller type too: on a nearly full
+        // volume a smaller dump may still fit.
+        const DumpOutcome outcome = WriteFirstAccepted([&](std::uint32_t type) -> std::wstring {
             // A failed attempt may have written part of a dump: start over from an empty file.
-            ::SetFilePointer(file.get(), 0, nullptr, FILE_BEGIN);
-            ::SetEndOfFile(file.get());
-            if (::MiniDumpWriteDump(process, request.processId, file.get(), type, &exception,
-                                    nullptr, nullptr)) {
-                dumped = true;
-                break;
+            if (::SetFilePointer(file.get(), 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
+                !::SetEndOfFile(file.get())) {
+                return L"cannot empty the dump file: " + ErrorText(::GetLastError());
             }
-            dumpError = ::GetLastError();
+            if (!::MiniDumpWriteDump(process, request.processId, file.get(),
+                                     static_cast<MINIDUMP_TYPE>(type), &exception, nullptr,
+                                     nullptr)) {
+                return L"dump type " + Hex(type) + L": error " + Hex(::GetLastError(), 8);
+            }
+            const std::wstring damage = CheckWritten(file.get(), request.threadId);
+            return damage.empty() ? damage : L"dump type " + Hex(type) + L": " + damage;
+        });
+        if (symbolsSetUp) {
+            ::SymCleanup(process);
+        }
+        if (!outcome.written) {
+            failure = L"cannot write the dump of process " + Hex(request.processId) + L": " +
+                      outcome.failure;
+        } else if (!::FlushFileBuffers(file.get())) {
+            failure = L"cannot flush \"" + shownTemporary + L"\": " + ErrorText(::GetLastError());
         }
     }
-    if (symbolsSetUp) {
-        ::SymCleanup(process);
-    }
-    if (!dumped) {
+    if (!failure.empty()) {
         ::DeleteFileW(temporary.c_str());
-        return {ExitCode::kDumpFailed, L"cannot write the dump of process " +
-                                           Hex(request.processId) + L": error " + Hex(dumpError, 8)};
+        return Failed(ExitCode::kDumpFailed, failure);
     }
 
-    for (; attempt <= kMaxAttempts; ++attempt) {
-        const std::wstring path = finalPath(attempt);
-        if (::MoveFileW(temporary.c_str(), path.c_str())) {
-            return {ExitCode::kSuccess, path};
-        }
-        const DWORD error = ::GetLastError();
-        if (!NameTaken(error)) {
-            ::DeleteFileW(temporary.c_str());
-            return {ExitCode::kNoFinalName,
-                    L"cannot rename \"" + temporary + L"\" to \"" + path + L"\": " + ErrorText(error)};
-        }
+    DWORD renameError = 0;
+    const RenameOutcome renamed = RenameWithRetry(
+        [&](unsigned number) {
+            if (::MoveFileW(temporary.c_str(), Join(directory.opened, name(number)).c_str())) {
+                return RenameResult::kDone;
+            }
+            renameError = ::GetLastError();
+            return Classify(renameError);
+        },
+        [](unsigned milliseconds) { ::Sleep(milliseconds); }, attempt, kMaxAttempts);
+    const std::wstring rename = L"cannot rename \"" + shownTemporary + L"\" to \"" +
+                                Join(directory.shown, name(renamed.attempt)) + L"\": ";
+    switch (renamed.last) {
+    case RenameResult::kDone:
+        return Written{ExitCode::kSuccess, L"", directory, name(renamed.attempt)};
+    case RenameResult::kBusy:
+        // The dump is whole and flushed: a program holding it open is no reason to lose it.
+        return Failed(ExitCode::kNoFinalName, rename + L"it stayed in use (" +
+                                                  ErrorText(renameError) +
+                                                  L"); the dump is kept under that name");
+    case RenameResult::kNameTaken:
+        ::DeleteFileW(temporary.c_str());
+        return Failed(ExitCode::kNoFinalName, L"every name for the dump in \"" +
+                                                  request.dumpDirectory + L"\" is taken");
+    case RenameResult::kFailed:
+        break;
     }
     ::DeleteFileW(temporary.c_str());
-    return {ExitCode::kNoFinalName, L"every name for the dump in \"" + request.dumpDirectory +
-                                        L"\" is taken"};
+    return Failed(ExitCode::kNoFinalName, rename + ErrorText(renameError));
 }
 
 // Best effort: the dump is written whatever happens here.
-void RemoveOldDumps(const DumpRequest& request, const std::wstring& newestPath) {
+void RemoveOldDumps(const DumpRequest& request, const Written& written) {
     WIN32_FIND_DATAW found;
-    const HANDLE search = ::FindFirstFileW(Join(request.dumpDirectory, L"*").c_str(), &found);
+    const HANDLE search = ::FindFirstFileW(Join(written.directory.opened, L"*").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) {
         return;
     }
-    std::vector<std::wstring> names;
+    std::vector<FoundFile> files;
     do {
         if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-            names.emplace_back(found.cFileName);
+            files.push_back(FoundFile{
+                found.cFileName, std::uint64_t{found.nFileSizeHigh} << 32 | found.nFileSizeLow});
         }
     } while (::FindNextFileW(search, &found));
     ::FindClose(search);
 
-    const std::wstring newest = newestPath.substr(newestPath.find_last_of(L"\\/") + 1);
     for (const std::wstring& name :
-         DumpsToDelete(request.productTag, names, newest, kDumpsKept)) {
-        ::DeleteFileW(Join(request.dumpDirectory, name).c_str());
+         DumpsToDelete(request.productTag, files, written.name, kDumpsKept, kDumpBytesKept)) {
+        ::DeleteFileW(Join(written.directory.opened, name).c_str());
     }
 }
 
+// 0 and when `process` was started (100 ns units since 1601), or the error.
+DWORD StartTime(HANDLE process, std::uint64_t& started) {
+    FILETIME creation;
+    FILETIME exit;
+    FILETIME kernel;
+    FILETIME user;
+    if (!::GetProcessTimes(process, &creation, &exit, &kernel, &user)) {
+        return ::GetLastError();
+    }
+    started = std::uint64_t{creation.dwHighDateTime} << 32 | creation.dwLowDateTime;
+    return 0;
+}
+
 int Run(const DumpRequest& request) {
-    const UniqueHandle process(::OpenProcess(
-        PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_DUP_HANDLE, FALSE, request.processId));
-    if (!process.valid()) {
-        return Fail(ExitCode::kNoProcess, L"cannot open process " + Hex(request.processId) + L": " +
-                                              ErrorText(::GetLastError()));
-    }
-    HANDLE duplicated = nullptr;
-    if (!::DuplicateHandle(process.get(),
-                           reinterpret_cast<HANDLE>(
-                               static_cast<std::uintptr_t>(request.completionEvent)),
-                           ::GetCurrentProcess(), &duplicated, SYNCHRONIZE | EVENT_MODIFY_STATE,
-                           FALSE, 0)) {
-        return Fail(ExitCode::kNoEvent, L"cannot duplicate event handle " +
-                                            Hex(request.completionEvent) + L" from process " +
-                                            Hex(request.processId) + L": " +
-                                            ErrorText(::GetLastError()));
-    }
-    const UniqueHandle event(duplicated);
+    // The hand-off starts this tool below normal priority so that it does not compete with the
+    // machine's work, but the crashed process's other threads keep running until the dump
+    // begins and could starve it: it runs at normal priority for as long as the crashed process
+    // waits for it, and goes back for the retention.
+    const HANDLE self = ::GetCurrentProcess();
+    const DWORD startPriority = ::GetPriorityClass(self);
+    const bool raised =
+        (startPriority == BELOW_NORMAL_PRIORITY_CLASS || startPriority == IDLE_PRIORITY_CLASS) &&
+        ::SetPriorityClass(self, NORMAL_PRIORITY_CLASS);
 
-    const Written written = WriteDump(process.get(), request);
-    // The crashing process waits for this before it dies, dump or no dump.
-    ::SetEvent(event.get());
+    Written written;
+    bool signalled = false;
+    DWORD signalError = 0;
+    {
+        const UniqueHandle process(::OpenProcess(
+            PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_DUP_HANDLE, FALSE,
+            request.processId));
+        if (!process.valid()) {
+            return Fail(ExitCode::kNoProcess, L"cannot open process " + Hex(request.processId) +
+                                                  L": " + ErrorText(::GetLastError()));
+        }
+        // The crashed process started before this tool did. One that started later took over
+        // the id of a crashed process that is gone: its handle numbers mean other objects, and
+        // dumping it would dump a stranger.
+        std::uint64_t processStarted = 0;
+        std::uint64_t selfStarted = 0;
+        DWORD timeError = StartTime(process.get(), processStarted);
+        if (timeError == 0) {
+            timeError = StartTime(self, selfStarted);
+        }
+        if (timeError != 0) {
+            return Fail(ExitCode::kNoProcess, L"cannot read when process " +
+                                                  Hex(request.processId) + L" started: " +
+                                                  ErrorText(timeError));
+        }
+        if (processStarted > selfStarted) {
+            return Fail(ExitCode::kNotTheCrashed,
+                        L"process " + Hex(request.processId) +
+                            L" started after faultkeep: it is not the crashed process");
+        }
+        HANDLE duplicated = nullptr;
+        if (!::DuplicateHandle(process.get(),
+                               reinterpret_cast<HANDLE>(
+                                   static_cast<std::uintptr_t>(request.completionEvent)),
+                               self, &duplicated, SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, 0)) {
+            return Fail(ExitCode::kNoEvent, L"cannot duplicate event handle " +
+                                                Hex(request.completionEvent) + L" from process " +
+                                                Hex(request.processId) + L": " +
+                                                ErrorText(::GetLastError()));
+        }
+        const UniqueHandle event(duplicated);
 
-    if (written.code != ExitCode::kSuccess) {
-        return Fail(written.code, written.pathOrMessage);
+        written = WriteDump(process.get(), request);
+        // The crashing process waits for this before it dies, dump or no dump.
+        signalled = ::SetEvent(event.get()) != FALSE;
+        signalError = signalled ? 0 : ::GetLastError();
     }
-    Write(STD_OUTPUT_HANDLE, written.pathOrMessage + L"\n");
-    RemoveOldDumps(request, written.pathOrMessage);
-    return static_cast<int>(ExitCode::kSuccess);
+    if (raised) {
+        ::SetPriorityClass(self, startPriority);
+    }
+
+    ExitCode code = written.code;
+    if (code == ExitCode::kSuccess) {
+        Write(STD_OUTPUT_HANDLE, Join(written.directory.shown, written.name) + L"\n");
+        RemoveOldDumps(request, written);
+    } else {
+        Fail(code, written.message);
+    }
+    if (!signalled) {
+        // The crashed process then waits out its limit; the dump, if any, is still good.
+        Fail(ExitCode::kNoEvent, L"cannot signal event handle " + Hex(request.completionEvent) +
+                                     L" of process " + Hex(request.processId) + L": " +
+                                     ErrorText(signalError));
+        code = code == ExitCode::kSuccess ? ExitCode::kNoEvent : code;
+    }
+    return static_cast<int>(code);
 }
 
 }  // namespace
@@ -290,7 +458,8 @@ int wmain(int argc, wchar_t** argv) {
     const std::vector<std::wstring> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     const ParsedArguments parsed = ParseArguments(arguments, sizeof(void*) * 8);
     if (const auto* usage = std::get_if<UsageRequest>(&parsed)) {
-        Write(STD_OUTPUT_HANDLE, kUsageText);
+        // Asked for, the usage is the output; without arguments, it explains a failure.
+        Write(usage->code == ExitCode::kSuccess ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE, kUsageText);
         return static_cast<int>(usage->code);
     }
     if (const auto* error = std::get_if<ArgumentError>(&parsed)) {

@@ -113,13 +113,30 @@ void CheckRetention(const std::vector<std::wstring>& names) {
     const std::wstring tag = L"brivok";
     const std::wstring& newest = names[0];
     const std::size_t keep = 1 + names.size() % 4;
-    const std::vector<std::wstring> doomed = faultkeep::DumpsToDelete(tag, names, newest, keep);
+    // Sizes from the names, so that the byte bound matters in some inputs and not in others.
+    std::vector<faultkeep::FoundFile> files;
+    for (const std::wstring& name : names) {
+        files.push_back(faultkeep::FoundFile{name, name.size() * 100});
+    }
+    const std::uint64_t maxBytes = 100 * (names.size() % 7) * 30;
+    const std::vector<std::wstring> doomed =
+        faultkeep::DumpsToDelete(tag, files, newest, keep, maxBytes);
     std::size_t others = 0;
     for (const std::wstring& name : names) {
         others += faultkeep::IsDumpOf(tag, name) && !SameName(name, newest) ? 1 : 0;
     }
-    Check(doomed.size() == (others > keep - 1 ? others - (keep - 1) : 0),
-          "exactly the dumps beyond those kept are deleted");
+    Check(doomed.size() >= (others > keep - 1 ? others - (keep - 1) : 0),
+          "no more dumps than the count allows are kept");
+    std::uint64_t keptBytes = 0;
+    std::size_t keptOthers = 0;
+    for (const faultkeep::FoundFile& file : files) {
+        if (faultkeep::IsDumpOf(tag, file.name) && !SameName(file.name, newest) &&
+            std::find(doomed.begin(), doomed.end(), file.name) == doomed.end()) {
+            keptBytes += file.size;
+            ++keptOthers;
+        }
+    }
+    Check(keptOthers == 0 || keptBytes <= maxBytes, "the dumps kept besides the new one fit the bound");
     for (const std::wstring& name : doomed) {
         Check(!SameName(name, newest), "the newest dump is kept");
         Check(faultkeep::IsDumpOf(tag, name), "only the tag's dumps are deleted");

@@ -1,10 +1,14 @@
 // faultkeep.exe against live processes under the real Windows interfaces: a stand-in for a crashed
-// process (dump_subject.exe) and a real crash through launcher.exe.
+// process (dump_subject.exe) and a real crash through launcher.exe. Every dump written is read
+// back with the minidump reader and must be whole.
+//
+// The FullVolume tests need the crash dump directory on a full volume, which
+// full_volume_test.sh sets up; the plain run leaves them out.
+#include "minidump/minidump_reader.h"
 #include "tests/windows/process_runner.h"
 
 #include "platform/windows_api.h"
 
-#include <dbghelp.h>
 #include <shlobj.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -64,11 +69,17 @@ std::string ReadBinaryFile(const std::wstring& path) {
     return bytes;
 }
 
+// Long enough for the slowest start under emulated 32-bit Wine; short against the test's limit.
+constexpr DWORD kWaitLimitMs = 120000;
+constexpr std::uint32_t kTimedOut = 0xDEAD7173;
+
 // A started process whose standard output and error this test reads.
 class Child {
 public:
-    Child(const std::wstring& program, const std::vector<std::wstring>& arguments) {
-        std::wstring commandLine = L".";  // as the crash hand-off starts faultkeep
+    // `argument0` comes first on the command line; "." is how the crash hand-off starts faultkeep.
+    Child(const std::wstring& program, const std::vector<std::wstring>& arguments,
+          const std::wstring& argument0 = L".") {
+        std::wstring commandLine = wintest::QuoteArgument(argument0);
         for (const std::wstring& argument : arguments) {
             commandLine += L" " + wintest::QuoteArgument(argument);
         }
@@ -124,11 +135,17 @@ public:
         std::string err;
     };
 
-    // Waits for the end. Both outputs are short, well within a pipe's buffer.
-    Ended Wait() {
-        ::WaitForSingleObject(process_, INFINITE);
-        DWORD exitCode = 0;
-        ::GetExitCodeProcess(process_, &exitCode);
+    // Waits for the end, at most `limitMs`; a process still running then is ended with
+    // kTimedOut as its code, which no program here returns. Both outputs are short, well within
+    // a pipe's buffer.
+    Ended Wait(DWORD limitMs = kWaitLimitMs) {
+        DWORD exitCode = kTimedOut;
+        if (::WaitForSingleObject(process_, limitMs) == WAIT_OBJECT_0) {
+            ::GetExitCodeProcess(process_, &exitCode);
+        } else {
+            ::TerminateProcess(process_, kTimedOut);
+            ::WaitForSingleObject(process_, kWaitLimitMs);
+        }
         ::CloseHandle(process_);
         process_ = nullptr;
         return {exitCode, ReadAll(out_), ReadAll(err_)};
@@ -165,64 +182,45 @@ std::vector<std::wstring> Arguments(const Subject& subject, const std::wstring& 
             directory};
 }
 
-// What a minidump's header, thread list and exception stream say.
-struct DumpFacts {
-    bool isMinidump = false;
-    std::set<std::uint32_t> streams;
-    std::vector<std::uint32_t> threads;
-    bool hasException = false;
-    std::uint32_t exceptionThread = 0;
-    std::uint32_t exceptionCode = 0;
-    std::uint32_t parameterCount = 0;
-    std::uint64_t firstParameter = 0;
-};
-
-// "MDMP" as the file's first four bytes read little-endian.
-constexpr ULONG32 kMinidumpSignature = 0x504D444D;
-
-template <typename T>
-bool ReadAt(const std::string& bytes, std::uint64_t offset, T& value) {
-    if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) {
-        return false;
+// The dump at `path` read back, when it is whole for a crash of `threadId`; else a test failure
+// saying what is wrong.
+std::optional<minidump::Minidump> WholeDump(const std::wstring& path, std::uint32_t threadId) {
+    const std::string bytes = ReadBinaryFile(path);
+    const minidump::Result<minidump::Minidump> dump =
+        minidump::Minidump::Parse(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    const std::string damage = dump ? minidump::CheckWhole(*dump, threadId) : dump.error();
+    if (!damage.empty()) {
+        ADD_FAILURE() << Narrow(path) << ": " << damage;
+        return std::nullopt;
     }
-    std::memcpy(&value, bytes.data() + offset, sizeof(T));
-    return true;
+    return *dump;
 }
 
-DumpFacts ReadDump(const std::wstring& path) {
-    const std::string bytes = ReadBinaryFile(path);
-    DumpFacts facts;
-    MINIDUMP_HEADER header;
-    if (!ReadAt(bytes, 0, header) || header.Signature != kMinidumpSignature) {
-        return facts;
-    }
-    facts.isMinidump = true;
-    for (ULONG32 i = 0; i < header.NumberOfStreams; ++i) {
-        MINIDUMP_DIRECTORY entry;
-        if (!ReadAt(bytes, header.StreamDirectoryRva + std::uint64_t{i} * sizeof entry, entry)) {
-            break;
-        }
-        facts.streams.insert(entry.StreamType);
-        const RVA at = entry.Location.Rva;
-        if (entry.StreamType == ThreadListStream) {
-            ULONG32 count = 0;
-            MINIDUMP_THREAD thread;
-            for (ULONG32 t = 0; ReadAt(bytes, at, count) && t < count &&
-                                ReadAt(bytes, at + 4 + std::uint64_t{t} * sizeof thread, thread);
-                 ++t) {
-                facts.threads.push_back(thread.ThreadId);
-            }
-        }
-        MINIDUMP_EXCEPTION_STREAM exception;
-        if (entry.StreamType == ExceptionStream && ReadAt(bytes, at, exception)) {
-            facts.hasException = true;
-            facts.exceptionThread = exception.ThreadId;
-            facts.exceptionCode = exception.ExceptionRecord.ExceptionCode;
-            facts.parameterCount = exception.ExceptionRecord.NumberParameters;
-            facts.firstParameter = exception.ExceptionRecord.ExceptionInformation[0];
-        }
-    }
-    return facts;
+// What every dump of a crash of `threadId` holds besides its exception: the thread with its
+// stack, this build's processor, and the crashed program among its modules.
+void ExpectThreadStackSystemAndModule(const minidump::Minidump& dump, std::uint32_t threadId,
+                                      const std::string& program) {
+    const auto threads = dump.Threads();
+    ASSERT_TRUE(threads) << threads.error();
+    const auto thread = std::find_if(threads->begin(), threads->end(),
+                                     [&](const minidump::Thread& t) { return t.id == threadId; });
+    ASSERT_NE(thread, threads->end());
+    EXPECT_NE(thread->context.size, 0u);
+    EXPECT_TRUE(dump.ReadMemory(thread->stackStart, 8).has_value()) << "the stack is captured";
+
+    const auto system = dump.System();
+    ASSERT_TRUE(system) << system.error();
+    EXPECT_EQ(system->processorArchitecture,
+              sizeof(void*) == 8 ? minidump::kArchitectureAmd64 : minidump::kArchitectureX86);
+
+    const auto modules = dump.Modules();
+    ASSERT_TRUE(modules) << modules.error();
+    const auto named = [&](const minidump::Module& module) {
+        return module.name.size() >= program.size() &&
+               _stricmp(module.name.c_str() + module.name.size() - program.size(),
+                        program.c_str()) == 0;
+    };
+    EXPECT_NE(std::find_if(modules->begin(), modules->end(), named), modules->end()) << program;
 }
 
 std::uint32_t ParseHex(const std::string& text) {
@@ -233,7 +231,8 @@ TEST(Faultkeep, DumpsTheSubjectSignalsItsEventAndPrintsThePath) {
     const std::wstring directory = wintest::MakeTestDirectory(L"dump") + L"\\new dir\\Crash Dumps";
     Subject subject;
     ASSERT_TRUE(subject.child.started());
-    Child faultkeep(Faultkeep(), Arguments(subject, directory));
+    // Given with a trailing separator, which the printed path does not repeat.
+    Child faultkeep(Faultkeep(), Arguments(subject, directory + L"\\"));
     ASSERT_TRUE(faultkeep.started());
     const Child::Ended ended = faultkeep.Wait();
     EXPECT_EQ(ended.exitCode, 0u) << ended.err;
@@ -249,16 +248,14 @@ TEST(Faultkeep, DumpsTheSubjectSignalsItsEventAndPrintsThePath) {
     EXPECT_EQ(name.rfind(L"brivok-", 0), 0u) << Narrow(name);
     EXPECT_EQ(name.substr(name.size() - std::min(name.size(), suffix.size())), suffix) << Narrow(name);
 
-    const DumpFacts facts = ReadDump(directory + L"\\" + name);
-    ASSERT_TRUE(facts.isMinidump);
-    ASSERT_TRUE(facts.hasException);
-    EXPECT_EQ(facts.exceptionThread, ParseHex(subject.threadId));
-    EXPECT_EQ(facts.exceptionCode, kSubjectCode);
-    EXPECT_EQ(facts.parameterCount, 1u);
-    EXPECT_EQ(facts.firstParameter, kSubjectParameter);
-    EXPECT_TRUE(facts.streams.count(ModuleListStream));
-    EXPECT_NE(std::find(facts.threads.begin(), facts.threads.end(), ParseHex(subject.threadId)),
-              facts.threads.end());
+    const std::optional<minidump::Minidump> dump =
+        WholeDump(directory + L"\\" + name, ParseHex(subject.threadId));
+    ASSERT_TRUE(dump.has_value());
+    const auto exception = dump->Exception();
+    EXPECT_EQ(exception->code, kSubjectCode);
+    EXPECT_EQ(exception->parameterCount, 1u);
+    EXPECT_EQ(exception->parameters[0], kSubjectParameter);
+    ExpectThreadStackSystemAndModule(*dump, ParseHex(subject.threadId), "\\dump_subject.exe");
 }
 
 // "brivok-<UTC time of `when`>-<pid>-<tid>.dmp", written here from the naming rule rather than
@@ -316,7 +313,31 @@ TEST(Faultkeep, NeverOverwritesADumpOfTheSameSecond) {
     const std::wstring plain = written.substr(0, written.size() - 6) + L".dmp";  // without -2
     EXPECT_EQ(written.substr(written.size() - 6), L"-2.dmp");
     EXPECT_NE(std::find(taken.begin(), taken.end(), plain), taken.end()) << Narrow(written);
-    EXPECT_TRUE(ReadDump(directory + L"\\" + written).isMinidump);
+    EXPECT_TRUE(WholeDump(directory + L"\\" + written, ParseHex(subject.threadId)).has_value());
+}
+
+TEST(Faultkeep, ADumpDirectoryOf240CharactersGetsItsDump) {
+    // Beyond 260 characters with the dump's name (and near it with the directory's own files),
+    // where only the long path form reaches.
+    std::wstring directory = wintest::MakeTestDirectory(L"long");
+    while (directory.size() + 1 + 40 + 1 + 10 <= 240) {
+        directory += L"\\" + std::wstring(40, L'd');
+    }
+    directory += L"\\" + std::wstring(240 - directory.size() - 1, L'e');
+    ASSERT_EQ(directory.size(), 240u);
+    Subject subject;
+    ASSERT_TRUE(subject.child.started());
+    Child faultkeep(Faultkeep(), Arguments(subject, directory));
+    const Child::Ended ended = faultkeep.Wait();
+    ASSERT_EQ(ended.exitCode, 0u) << ended.err;
+    EXPECT_EQ(subject.child.Wait().exitCode, 0u) << "the subject's event was not signalled";
+
+    const std::wstring longForm = L"\\\\?\\" + directory;
+    const std::set<std::wstring> names = wintest::FileNames(longForm, L"*");
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(ended.out, Narrow(directory + L"\\" + *names.begin()) + "\r\n");
+    EXPECT_GT(directory.size() + 1 + names.begin()->size(), 260u);
+    EXPECT_TRUE(WholeDump(longForm + L"\\" + *names.begin(), ParseHex(subject.threadId)));
 }
 
 TEST(Faultkeep, KeepsTheNewest20OfItsOwnDumpsAndTouchesNothingElse) {
@@ -417,19 +438,21 @@ TEST(Faultkeep, EachBadCommandLineGetsItsLineAndCodeAndWritesNothing) {
     EXPECT_EQ(subject.child.Wait().exitCode, 0u);
 }
 
-TEST(Faultkeep, NoArgumentsOrHelpPrintsTheUsage) {
+TEST(Faultkeep, HelpPrintsTheUsageOnOutputAndNoArgumentsOnErrorWithAFailure) {
     struct Case {
         std::vector<std::wstring> arguments;
         std::uint32_t exitCode;
+        bool onError;
     };
-    const Case cases[] = {{{}, 1}, {{L"--help"}, 0}};
+    const Case cases[] = {{{}, 1, true}, {{L"--help"}, 0, false}};
     for (const Case& c : cases) {
-        Child faultkeep(Faultkeep(), c.arguments);
+        Child faultkeep(Faultkeep(), c.arguments, L"faultkeep");
         const Child::Ended ended = faultkeep.Wait();
         EXPECT_EQ(ended.exitCode, c.exitCode);
-        EXPECT_EQ(ended.out.rfind("faultkeep writes a minidump", 0), 0u) << ended.out;
-        EXPECT_NE(ended.out.find("-p 0x<pid> -c 0x<tid>"), std::string::npos) << ended.out;
-        EXPECT_EQ(ended.err, "");
+        const std::string& usage = c.onError ? ended.err : ended.out;
+        EXPECT_EQ(usage.rfind("faultkeep writes a minidump", 0), 0u) << usage;
+        EXPECT_NE(usage.find("-p 0x<pid> -c 0x<tid>"), std::string::npos) << usage;
+        EXPECT_EQ(c.onError ? ended.out : ended.err, "");
     }
 }
 
@@ -469,16 +492,70 @@ TEST(Faultkeep, ACrashThroughTheLauncherLeavesOneDumpNamingTheThreadAndTheFault)
     EXPECT_EQ(added[0].rfind(L"brivok-", 0), 0u) << Narrow(added[0]);
     EXPECT_EQ(added[0].substr(added[0].size() - std::strlen(tail)), Widen(tail));
 
-    const DumpFacts facts = ReadDump(dumps + L"\\" + added[0]);
-    ASSERT_TRUE(facts.isMinidump);
-    ASSERT_TRUE(facts.hasException);
-    EXPECT_EQ(facts.exceptionThread, threadId);
+    const std::optional<minidump::Minidump> dump = WholeDump(dumps + L"\\" + added[0], threadId);
+    ASSERT_TRUE(dump.has_value());
+    const std::uint32_t code = dump->Exception()->code;
     // Under the CPU emulation that runs 32-bit Wine here, a fault arrives as an illegal
     // instruction.
-    EXPECT_TRUE(facts.exceptionCode == 0xC0000005u ||
-                (sizeof(void*) == 4 && facts.exceptionCode == 0xC000001Du))
-        << std::hex << facts.exceptionCode;
-    EXPECT_NE(std::find(facts.threads.begin(), facts.threads.end(), threadId), facts.threads.end());
+    EXPECT_TRUE(code == 0xC0000005u || (sizeof(void*) == 4 && code == 0xC000001Du))
+        << std::hex << code;
+    ExpectThreadStackSystemAndModule(*dump, threadId, "\\launcher.exe");
+}
+
+// The crash dump directory on a volume of one 4 KiB page, as full_volume_test.sh mounts it: a
+// dump's header and directory fit, its streams do not.
+class FullVolume : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dumps_ = CrashDumpsDirectory();
+        ASSERT_FALSE(dumps_.empty());
+        const std::wstring probe = dumps_ + L"\\probe";
+        const HANDLE file = ::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                          0, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE) << "cannot create a file in " << Narrow(dumps_);
+        const std::vector<char> bytes(8192, 'x');
+        DWORD written = 0;
+        const bool fitted = ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()),
+                                        &written, nullptr) &&
+                            written == bytes.size();
+        ::CloseHandle(file);
+        ::DeleteFileW(probe.c_str());
+        ASSERT_FALSE(fitted) << Narrow(dumps_) << " is not on a full volume: "
+                             << "run these tests through full_volume_test.sh";
+        ASSERT_EQ(wintest::FileNames(dumps_, L"*"), std::set<std::wstring>{});
+    }
+
+    std::wstring dumps_;
+};
+
+TEST_F(FullVolume, FaultkeepEndsWithTheDumpFailedCodeLeavesNothingAndStillSignals) {
+    Subject subject;
+    ASSERT_TRUE(subject.child.started());
+    Child faultkeep(Faultkeep(), Arguments(subject, dumps_));
+    const Child::Ended ended = faultkeep.Wait();
+    EXPECT_EQ(ended.exitCode, 9u) << ended.err;
+    const std::string start =
+        "faultkeep: cannot write the dump of process " + subject.processId + ": dump type 0x0: ";
+    EXPECT_EQ(ended.err.substr(0, start.size()), start) << ended.err;
+    EXPECT_EQ(std::count(ended.err.begin(), ended.err.end(), '\n'), 1) << ended.err;
+    EXPECT_EQ(ended.out, "");
+    EXPECT_EQ(subject.child.Wait().exitCode, 0u) << "the subject's event was not signalled";
+    EXPECT_EQ(wintest::FileNames(dumps_, L"*"), std::set<std::wstring>{});
+}
+
+TEST_F(FullVolume, ACrashThroughTheLauncherEndsPromptlyAndLeavesNothing) {
+    const std::wstring directory = wintest::MakeTestDirectory(L"full volume crash");
+    wintest::CopyBuilt(L"launcher.exe", directory + L"\\launcher.exe");
+    wintest::CopyBuilt(L"faultkeep.exe", directory + L"\\faultkeep.exe");
+    wintest::CopyBuilt(L"test_engine.dll", directory + L"\\dravencore.dll");
+    Child launcher(directory + L"\\launcher.exe", {L"crash", L"access-violation"},
+                   directory + L"\\launcher.exe");
+    ASSERT_TRUE(launcher.started());
+    const Child::Ended ended = launcher.Wait();
+    // The crash hand-off waits five minutes for a dump tool that neither signals nor ends.
+    EXPECT_NE(ended.exitCode, kTimedOut) << "the crash did not end within the test's wait";
+    EXPECT_EQ(ended.out.rfind("crashing: ", 0), 0u) << ended.out;
+    EXPECT_EQ(wintest::FileNames(dumps_, L"*"), std::set<std::wstring>{});
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+// Giving a finished dump its final name. Portable, so that the retrying is tested natively.
+#pragma once
+
+#include <functional>
+
+namespace faultkeep {
+
+// How a no-replace rename went.
+enum class RenameResult {
+    kDone,
+    kNameTaken,  // a file of that name exists: try the next name
+    kBusy,       // someone has the file open (a virus scanner, an indexer): try again shortly
+    kFailed,     // anything else
+};
+
+// A busy file is retried this often, this far apart: five seconds in all, ample for a scanner to
+// let go, and short against the crash hand-off's wait.
+inline constexpr unsigned kBusyRetries = 50;
+inline constexpr unsigned kBusyRetryMs = 100;
+
+struct RenameOutcome {
+    RenameResult last;  // kDone, or why the last try failed
+    unsigned attempt;   // the name number of the last try
+};
+
+// Calls `rename(attempt)` from `firstAttempt` on: a taken name moves on to the next number, up to
+// `lastAttempt`; a busy file is tried again under the same name after `sleep(kBusyRetryMs)`, at
+// most kBusyRetries times in all; success or any other failure ends it.
+RenameOutcome RenameWithRetry(const std::function<RenameResult(unsigned attempt)>& rename,
+                              const std::function<void(unsigned milliseconds)>& sleep,
+                              unsigned firstAttempt, unsigned lastAttempt);
+
+}  // namespace faultkeep

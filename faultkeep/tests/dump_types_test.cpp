@@ -1,0 +1,60 @@
+#include "faultkeep/dump_types.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace faultkeep {
+namespace {
+
+// A dbghelp that accepts only the flags in `accepted`, as MiniDumpWriteDump does: any other flag
+// makes it fail with ERROR_INVALID_PARAMETER.
+struct Dbghelp {
+    std::uint32_t accepted;
+    std::vector<std::uint32_t> asked;
+
+    std::wstring Write(std::uint32_t type) {
+        asked.push_back(type);
+        return (type & ~accepted) == 0 ? L"" : L"error 0x00000057";
+    }
+};
+
+TEST(WriteFirstAccepted, EachDbghelpGetsTheFullestDumpItAccepts) {
+    constexpr std::uint32_t kDbghelp61 = 0x0FFF;  // lacks thread information and what is newer
+    constexpr std::uint32_t kModern = 0x01FFFFFF;
+    struct Case {
+        const char* label;
+        std::uint32_t accepted;
+        std::size_t attempts;
+    };
+    const Case cases[] = {
+        {"current dbghelp", kModern, 1},
+        {"dbghelp 6.1", kDbghelp61, 2},
+        {"XP's dbghelp 5.1", kDbghelp51Flags, 3},
+    };
+    for (const Case& c : cases) {
+        Dbghelp dbghelp{c.accepted, {}};
+        const DumpOutcome outcome =
+            WriteFirstAccepted([&](std::uint32_t type) { return dbghelp.Write(type); });
+        ASSERT_TRUE(outcome.written) << c.label;
+        EXPECT_EQ(outcome.type, kDumpTypes[c.attempts - 1]) << c.label;
+        EXPECT_EQ(dbghelp.asked,
+                  std::vector<std::uint32_t>(kDumpTypes.begin(), kDumpTypes.begin() + c.attempts))
+            << c.label;
+    }
+}
+
+TEST(WriteFirstAccepted, EveryTypeIsTriedBeforeGivingUpWithTheLastFailure) {
+    std::vector<std::uint32_t> asked;
+    const DumpOutcome outcome = WriteFirstAccepted([&](std::uint32_t type) {
+        asked.push_back(type);
+        return L"the dump is not whole: attempt " + std::to_wstring(asked.size());
+    });
+    EXPECT_FALSE(outcome.written);
+    EXPECT_EQ(outcome.failure, L"the dump is not whole: attempt 3");
+    EXPECT_EQ(asked, std::vector<std::uint32_t>(kDumpTypes.begin(), kDumpTypes.end()));
+}
+
+}  // namespace
+}  // namespace faultkeep
