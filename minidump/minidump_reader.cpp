@@ -1,0 +1,643 @@
+#include "minidump/minidump_reader.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace minidump {
+
+namespace {
+
+// Sizes of the records as the format lays them out (4-byte packing, no trailing padding).
+constexpr std::uint64_t kHeaderSize = 32;
+constexpr std::uint64_t kDirectoryEntrySize = 12;
+constexpr std::uint64_t kExceptionStreamSize = 168;
+constexpr std::uint64_t kSystemInfoSize = 56;
+constexpr std::uint64_t kModuleSize = 108;
+constexpr std::uint64_t kThreadSize = 48;
+constexpr std::uint64_t kMemoryDescriptorSize = 16;
+constexpr std::uint64_t kMemory64HeaderSize = 16;
+constexpr std::uint64_t kMemory64DescriptorSize = 16;
+constexpr std::uint64_t kUnloadedListHeaderSize = 12;
+constexpr std::uint64_t kUnloadedModuleSize = 24;
+constexpr std::uint64_t kPdb70HeaderSize = 24;  // "RSDS", the GUID and the age
+constexpr std::uint32_t kPdb70Signature = 0x53445352;  // "RSDS" read little-endian
+
+std::string Hex(std::uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::string Describe(Location location) {
+    return "at " + Hex(location.rva) + " (" + std::to_string(location.size) + " bytes)";
+}
+
+// Little-endian fields of a record that has already been taken whole from the file. Field
+// offsets are constants inside the record's fixed size; a read that would pass the record's end
+// yields 0 rather than a byte beyond it.
+class Record {
+public:
+    explicit Record(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+    std::uint8_t U8(std::size_t at) const { return static_cast<std::uint8_t>(Read(at, 1)); }
+    std::uint16_t U16(std::size_t at) const { return static_cast<std::uint16_t>(Read(at, 2)); }
+    std::uint32_t U32(std::size_t at) const { return static_cast<std::uint32_t>(Read(at, 4)); }
+    std::uint64_t U64(std::size_t at) const { return Read(at, 8); }
+    // A MINIDUMP_LOCATION_DESCRIPTOR: 32-bit size, then 32-bit offset.
+    Location Loc32(std::size_t at) const { return Location{U32(at + 4), U32(at)}; }
+
+private:
+    std::uint64_t Read(std::size_t at, std::size_t width) const {
+        if (at > bytes_.size() || bytes_.size() - at < width) {
+            return 0;
+        }
+        std::uint64_t value = 0;
+        for (std::size_t i = width; i-- > 0;) {
+            value = value << 8 | bytes_[at + i];
+        }
+        return value;
+    }
+
+    std::span<const std::uint8_t> bytes_;
+};
+
+bool Inside(Location location, std::uint64_t fileSize) {
+    return location.size <= fileSize && location.rva <= fileSize - location.size;
+}
+
+// UTF-16LE to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string Utf8FromUtf16(std::span<const std::uint8_t> bytes) {
+    std::string text;
+    const std::size_t units = bytes.size() / 2;
+    const auto unit = [&](std::size_t i) -> std::uint32_t {
+        return static_cast<std::uint32_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+    };
+    for (std::size_t i = 0; i < units; ++i) {
+        std::uint32_t point = unit(i);
+        if (point >= 0xD800 && point <= 0xDBFF && i + 1 < units && unit(i + 1) >= 0xDC00 &&
+            unit(i + 1) <= 0xDFFF) {
+            point = 0x10000 + ((point - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
+            ++i;
+        } else if (point >= 0xD800 && point <= 0xDFFF) {
+            point = 0xFFFD;
+        }
+        if (point < 0x80) {
+            text += static_cast<char>(point);
+        } else if (point < 0x800) {
+            text += static_cast<char>(0xC0 | point >> 6);
+            text += static_cast<char>(0x80 | (point & 0x3F));
+        } else if (point < 0x10000) {
+            text += static_cast<char>(0xE0 | point >> 12);
+            text += static_cast<char>(0x80 | (point >> 6 & 0x3F));
+            text += static_cast<char>(0x80 | (point & 0x3F));
+        } else {
+            text += static_cast<char>(0xF0 | point >> 18);
+            text += static_cast<char>(0x80 | (point >> 12 & 0x3F));
+            text += static_cast<char>(0x80 | (point >> 6 & 0x3F));
+            text += static_cast<char>(0x80 | (point & 0x3F));
+        }
+    }
+    return text;
+}
+
+// Where the entries of a list stream start: after its 32-bit count, or after 8 bytes when the
+// writer padded the count to keep 64-bit fields aligned (the stream's size then says so).
+Result<std::uint64_t> ListEntries(const char* what, Location stream, std::uint32_t count,
+                                  std::uint64_t entrySize) {
+    const std::uint64_t needed = 4 + std::uint64_t{count} * entrySize;
+    if (stream.size < needed) {
+        return Result<std::uint64_t>::Failure(
+            std::string(what) + ": " + std::to_string(count) + " entries need " +
+            std::to_string(needed) + " bytes, the stream has " + std::to_string(stream.size));
+    }
+    return stream.size == needed + 4 ? stream.rva + 8 : stream.rva + 4;
+}
+
+}  // namespace
+
+std::string SymbolStoreId(const PdbId& id) {
+    const Record guid(id.guid);
+    char text[48];
+    std::snprintf(text, sizeof text, "%08X%04X%04X", static_cast<unsigned>(guid.U32(0)),
+                  static_cast<unsigned>(guid.U16(4)), static_cast<unsigned>(guid.U16(6)));
+    std::string result = text;
+    for (std::size_t i = 8; i < 16; ++i) {
+        std::snprintf(text, sizeof text, "%02X", static_cast<unsigned>(id.guid[i]));
+        result += text;
+    }
+    std::snprintf(text, sizeof text, "%X", static_cast<unsigned>(id.age));
+    return result + text;
+}
+
+Result<Minidump> Minidump::Parse(std::vector<std::uint8_t> bytes) {
+    using Failed = Result<Minidump>;
+    const std::uint64_t fileSize = bytes.size();
+    if (fileSize < kHeaderSize) {
+        return Failed::Failure("the header " + Describe(Location{0, kHeaderSize}) +
+                               " runs past the end of the " + std::to_string(fileSize) +
+                               "-byte file");
+    }
+    Minidump dump;
+    dump.bytes_ = std::move(bytes);
+    const Record header(std::span<const std::uint8_t>(dump.bytes_).first(kHeaderSize));
+    dump.header_ = Header{header.U32(0),  header.U32(4),  header.U32(8), header.U32(12),
+                          header.U32(16), header.U32(20), header.U64(24)};
+    if (dump.header_.signature != kSignature) {
+        return Failed::Failure("the file does not start with \"MDMP\"");
+    }
+    const Location directory{dump.header_.directoryRva,
+                             std::uint64_t{dump.header_.streamCount} * kDirectoryEntrySize};
+    const Result<std::span<const std::uint8_t>> entries = dump.Bytes(directory);
+    if (!entries) {
+        return Failed::Failure("the stream directory of " +
+                               std::to_string(dump.header_.streamCount) + " entries " +
+                               entries.error());
+    }
+    for (std::uint64_t at = 0; at < directory.size; at += kDirectoryEntrySize) {
+        const Record entry(entries->subspan(at, kDirectoryEntrySize));
+        dump.streams_.push_back(Stream{entry.U32(0), entry.Loc32(4)});
+    }
+    dump.memory_ = dump.ReadMemoryLists();
+    return dump;
+}
+
+const Stream* Minidump::Find(std::uint32_t type) const {
+    const auto found = std::find_if(streams_.begin(), streams_.end(),
+                                    [&](const Stream& stream) { return stream.type == type; });
+    return found == streams_.end() ? nullptr : &*found;
+}
+
+Result<std::span<const std::uint8_t>> Minidump::Bytes(Location location) const {
+    if (!Inside(location, bytes_.size())) {
+        return Result<std::span<const std::uint8_t>>::Failure(
+            Describe(location) + " runs past the end of the " + std::to_string(bytes_.size()) +
+            "-byte file");
+    }
+    return std::span<const std::uint8_t>(bytes_).subspan(location.rva, location.size);
+}
+
+namespace {
+
+// Reads a stream's fixed-size records and the strings they point at, with messages that say
+// which stream and which entry was at fault.
+class StreamReader {
+public:
+    StreamReader(const Minidump& dump, const char* what) : dump_(dump), what_(what) {}
+
+    // The bytes at `location` as a record; nullopt, with error() set, when not all inside.
+    std::optional<Record> Take(const std::string& part, Location location) {
+        const Result<std::span<const std::uint8_t>> bytes = dump_.Bytes(location);
+        if (!bytes) {
+            Fail(part + " " + bytes.error());
+            return std::nullopt;
+        }
+        return Record(*bytes);
+    }
+
+    // A location the caller will read later, checked now.
+    bool Check(const std::string& part, Location location) {
+        return Take(part, location).has_value();
+    }
+
+    // A MINIDUMP_STRING: 32-bit byte length, then that many bytes of UTF-16LE.
+    std::optional<std::string> String(const std::string& part, std::uint32_t rva) {
+        const std::optional<Record> length = Take(part + "'s length", Location{rva, 4});
+        if (!length) {
+            return std::nullopt;
+        }
+        const std::uint32_t byteCount = length->U32(0);
+        if (byteCount % 2 != 0) {
+            Fail(part + " at " + Hex(rva) + " has an odd length, " + std::to_string(byteCount));
+            return std::nullopt;
+        }
+        const Result<std::span<const std::uint8_t>> text =
+            dump_.Bytes(Location{std::uint64_t{rva} + 4, byteCount});
+        if (!text) {
+            Fail(part + " " + text.error());
+            return std::nullopt;
+        }
+        return Utf8FromUtf16(*text);
+    }
+
+    void Fail(const std::string& message) { error_ = std::string(what_) + ": " + message; }
+    const std::string& error() const { return error_; }
+
+private:
+    const Minidump& dump_;
+    const char* what_;
+    std::string error_;
+};
+
+std::string Nth(const char* what, std::uint64_t index) {
+    return std::string(what) + " " + std::to_string(index);
+}
+
+// The stream of `type`, or a message naming it.
+Result<Stream> Require(const Minidump& dump, std::uint32_t type, const char* what) {
+    const Stream* stream = dump.Find(type);
+    if (stream == nullptr) {
+        return Result<Stream>::Failure(std::string("no ") + what + " stream");
+    }
+    return *stream;
+}
+
+template <typename T>
+Result<T> Failure(const StreamReader& reader) {
+    return Result<T>::Failure(reader.error());
+}
+
+}  // namespace
+
+Result<ExceptionInfo> Minidump::Exception() const {
+    const Result<Stream> stream = Require(*this, kExceptionStream, "exception");
+    if (!stream) {
+        return Result<ExceptionInfo>::Failure(stream.error());
+    }
+    StreamReader reader(*this, "exception stream");
+    if (stream->location.size < kExceptionStreamSize) {
+        return Result<ExceptionInfo>::Failure("exception stream: " +
+                                              std::to_string(stream->location.size) +
+                                              " bytes, fewer than its 168");
+    }
+    const std::optional<Record> record =
+        reader.Take("record", Location{stream->location.rva, kExceptionStreamSize});
+    if (!record) {
+        return Failure<ExceptionInfo>(reader);
+    }
+    ExceptionInfo info;
+    info.threadId = record->U32(0);
+    info.code = record->U32(8);
+    info.flags = record->U32(12);
+    info.nestedRecord = record->U64(16);
+    info.address = record->U64(24);
+    info.parameterCount = record->U32(32);
+    for (std::size_t i = 0; i < kMaxExceptionParameters; ++i) {
+        info.parameters[i] = record->U64(40 + 8 * i);
+    }
+    info.context = record->Loc32(160);
+    if (!reader.Check("the thread context", info.context)) {
+        return Failure<ExceptionInfo>(reader);
+    }
+    return info;
+}
+
+Result<SystemInfo> Minidump::System() const {
+    const Result<Stream> stream = Require(*this, kSystemInfoStream, "system information");
+    if (!stream) {
+        return Result<SystemInfo>::Failure(stream.error());
+    }
+    StreamReader reader(*this, "system information");
+    if (stream->location.size < kSystemInfoSize) {
+        return Result<SystemInfo>::Failure("system information: " +
+                                           std::to_string(stream->location.size) +
+                                           " bytes, fewer than its 56");
+    }
+    const std::optional<Record> record =
+        reader.Take("record", Location{stream->location.rva, kSystemInfoSize});
+    if (!record) {
+        return Failure<SystemInfo>(reader);
+    }
+    SystemInfo info;
+    info.processorArchitecture = record->U16(0);
+    info.processorLevel = record->U16(2);
+    info.processorRevision = record->U16(4);
+    info.processorCount = record->U8(6);
+    info.productType = record->U8(7);
+    info.majorVersion = record->U32(8);
+    info.minorVersion = record->U32(12);
+    info.buildNumber = record->U32(16);
+    info.platformId = record->U32(20);
+    info.suiteMask = record->U16(28);
+    // Writers leave the offset 0 when there is no service pack string.
+    if (const std::uint32_t servicePackRva = record->U32(24); servicePackRva != 0) {
+        const std::optional<std::string> servicePack =
+            reader.String("the service pack name", servicePackRva);
+        if (!servicePack) {
+            return Failure<SystemInfo>(reader);
+        }
+        info.servicePack = *servicePack;
+    }
+    return info;
+}
+
+Result<std::vector<Module>> Minidump::Modules() const {
+    using Modules = std::vector<Module>;
+    const Result<Stream> stream = Require(*this, kModuleListStream, "module list");
+    if (!stream) {
+        return Result<Modules>::Failure(stream.error());
+    }
+    StreamReader reader(*this, "module list");
+    const std::optional<Record> count = reader.Take("count", Location{stream->location.rva, 4});
+    if (!count) {
+        return Failure<Modules>(reader);
+    }
+    const Result<std::uint64_t> first =
+        ListEntries("module list", stream->location, count->U32(0), kModuleSize);
+    if (!first) {
+        return Result<Modules>::Failure(first.error());
+    }
+    Modules modules;
+    for (std::uint32_t i = 0; i < count->U32(0); ++i) {
+        const std::string part = Nth("module", i);
+        const std::optional<Record> record =
+            reader.Take(part, Location{*first + i * kModuleSize, kModuleSize});
+        if (!record) {
+            return Failure<Modules>(reader);
+        }
+        Module module;
+        module.base = record->U64(0);
+        module.size = record->U32(8);
+        module.checksum = record->U32(12);
+        module.timeDateStamp = record->U32(16);
+        const std::optional<std::string> name = reader.String(part + "'s name", record->U32(20));
+        if (!name) {
+            return Failure<Modules>(reader);
+        }
+        module.name = *name;
+        std::uint32_t* const version[] = {
+            &module.version.signature,          &module.version.structVersion,
+            &module.version.fileVersionHigh,    &module.version.fileVersionLow,
+            &module.version.productVersionHigh, &module.version.productVersionLow,
+            &module.version.fileFlagsMask,      &module.version.fileFlags,
+            &module.version.fileOs,             &module.version.fileType,
+            &module.version.fileSubtype,        &module.version.fileDateHigh,
+            &module.version.fileDateLow};
+        for (std::size_t field = 0; field < std::size(version); ++field) {
+            *version[field] = record->U32(24 + 4 * field);
+        }
+        module.codeView = record->Loc32(76);
+        module.misc = record->Loc32(84);
+        const std::optional<Record> codeView = reader.Take(part + "'s CodeView record", module.codeView);
+        if (!codeView || !reader.Check(part + "'s misc record", module.misc)) {
+            return Failure<Modules>(reader);
+        }
+        if (module.codeView.size >= kPdb70HeaderSize && codeView->U32(0) == kPdb70Signature) {
+            PdbId pdb;
+            for (std::size_t b = 0; b < pdb.guid.size(); ++b) {
+                pdb.guid[b] = codeView->U8(4 + b);
+            }
+            pdb.age = codeView->U32(20);
+            const std::span<const std::uint8_t> rest =
+                Bytes(module.codeView)->subspan(kPdb70HeaderSize);
+            const auto end = std::find(rest.begin(), rest.end(), std::uint8_t{0});
+            pdb.pdbName.assign(rest.begin(), end);
+            module.pdb = std::move(pdb);
+        }
+        modules.push_back(std::move(module));
+    }
+    return modules;
+}
+
+Result<std::vector<Thread>> Minidump::Threads() const {
+    using Threads = std::vector<Thread>;
+    const Result<Stream> stream = Require(*this, kThreadListStream, "thread list");
+    if (!stream) {
+        return Result<Threads>::Failure(stream.error());
+    }
+    StreamReader reader(*this, "thread list");
+    const std::optional<Record> count = reader.Take("count", Location{stream->location.rva, 4});
+    if (!count) {
+        return Failure<Threads>(reader);
+    }
+    const Result<std::uint64_t> first =
+        ListEntries("thread list", stream->location, count->U32(0), kThreadSize);
+    if (!first) {
+        return Result<Threads>::Failure(first.error());
+    }
+    Threads threads;
+    for (std::uint32_t i = 0; i < count->U32(0); ++i) {
+        const std::string part = Nth("thread", i);
+        const std::optional<Record> record =
+            reader.Take(part, Location{*first + i * kThreadSize, kThreadSize});
+        if (!record) {
+            return Failure<Threads>(reader);
+        }
+        Thread thread;
+        thread.id = record->U32(0);
+        thread.suspendCount = record->U32(4);
+        thread.priorityClass = record->U32(8);
+        thread.priority = record->U32(12);
+        thread.teb = record->U64(16);
+        thread.stackStart = record->U64(24);
+        thread.stack = record->Loc32(32);
+        thread.context = record->Loc32(40);
+        if (!reader.Check(part + "'s stack", thread.stack) ||
+            !reader.Check(part + "'s context", thread.context)) {
+            return Failure<Threads>(reader);
+        }
+        threads.push_back(thread);
+    }
+    return threads;
+}
+
+Result<std::vector<UnloadedModule>> Minidump::UnloadedModules() const {
+    using Unloaded = std::vector<UnloadedModule>;
+    const Result<Stream> stream = Require(*this, kUnloadedModuleListStream, "unloaded module list");
+    if (!stream) {
+        return Result<Unloaded>::Failure(stream.error());
+    }
+    StreamReader reader(*this, "unloaded module list");
+    const std::optional<Record> header =
+        reader.Take("header", Location{stream->location.rva, kUnloadedListHeaderSize});
+    if (!header) {
+        return Failure<Unloaded>(reader);
+    }
+    // The list says how big its header and entries are, so that later writers can grow them.
+    const std::uint32_t headerSize = header->U32(0);
+    const std::uint32_t entrySize = header->U32(4);
+    const std::uint32_t count = header->U32(8);
+    if (headerSize < kUnloadedListHeaderSize || entrySize < kUnloadedModuleSize) {
+        return Result<Unloaded>::Failure("unloaded module list: header of " +
+                                         std::to_string(headerSize) + " bytes, entries of " +
+                                         std::to_string(entrySize) + ", fewer than 12 and 24");
+    }
+    const std::uint64_t needed = headerSize + std::uint64_t{count} * entrySize;
+    if (stream->location.size < needed) {
+        return Result<Unloaded>::Failure(
+            "unloaded module list: " + std::to_string(count) + " entries need " +
+            std::to_string(needed) + " bytes, the stream has " +
+            std::to_string(stream->location.size));
+    }
+    Unloaded modules;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::string part = Nth("module", i);
+        const std::optional<Record> record = reader.Take(
+            part, Location{stream->location.rva + headerSize + std::uint64_t{i} * entrySize,
+                           kUnloadedModuleSize});
+        if (!record) {
+            return Failure<Unloaded>(reader);
+        }
+        UnloadedModule module;
+        module.base = record->U64(0);
+        module.size = record->U32(8);
+        module.checksum = record->U32(12);
+        module.timeDateStamp = record->U32(16);
+        const std::optional<std::string> name = reader.String(part + "'s name", record->U32(20));
+        if (!name) {
+            return Failure<Unloaded>(reader);
+        }
+        module.name = *name;
+        modules.push_back(std::move(module));
+    }
+    return modules;
+}
+
+Result<std::vector<MemoryRange>> Minidump::ReadMemoryLists() const {
+    using Ranges = std::vector<MemoryRange>;
+    Ranges ranges;
+    if (const Stream* stream = Find(kMemoryListStream)) {
+        StreamReader reader(*this, "memory list");
+        const std::optional<Record> count = reader.Take("count", Location{stream->location.rva, 4});
+        if (!count) {
+            return Failure<Ranges>(reader);
+        }
+        const Result<std::uint64_t> first =
+            ListEntries("memory list", stream->location, count->U32(0), kMemoryDescriptorSize);
+        if (!first) {
+            return Result<Ranges>::Failure(first.error());
+        }
+        for (std::uint32_t i = 0; i < count->U32(0); ++i) {
+            const std::string part = Nth("range", i);
+            const std::optional<Record> record = reader.Take(
+                part, Location{*first + i * kMemoryDescriptorSize, kMemoryDescriptorSize});
+            if (!record) {
+                return Failure<Ranges>(reader);
+            }
+            const MemoryRange range{record->U64(0), record->Loc32(8)};
+            if (!reader.Check(part + "'s bytes", range.bytes)) {
+                return Failure<Ranges>(reader);
+            }
+            ranges.push_back(range);
+        }
+    }
+    if (const Stream* stream = Find(kMemory64ListStream)) {
+        StreamReader reader(*this, "64-bit memory list");
+        const std::optional<Record> header =
+            reader.Take("header", Location{stream->location.rva, kMemory64HeaderSize});
+        if (!header) {
+            return Failure<Ranges>(reader);
+        }
+        const std::uint64_t count = header->U64(0);
+        // Compared by division: count * 16 could wrap.
+        if ((stream->location.size - std::min(stream->location.size, kMemory64HeaderSize)) /
+                kMemory64DescriptorSize <
+            count) {
+            return Result<Ranges>::Failure("64-bit memory list: " + std::to_string(count) +
+                                           " ranges do not fit its " +
+                                           std::to_string(stream->location.size) + " bytes");
+        }
+        // The ranges' bytes follow one another from one base offset.
+        std::uint64_t rva = header->U64(8);
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const std::string part = Nth("range", i);
+            const std::optional<Record> record = reader.Take(
+                part, Location{stream->location.rva + kMemory64HeaderSize +
+                                   i * kMemory64DescriptorSize,
+                               kMemory64DescriptorSize});
+            if (!record) {
+                return Failure<Ranges>(reader);
+            }
+            const MemoryRange range{record->U64(0), Location{rva, record->U64(8)}};
+            if (!reader.Check(part + "'s bytes", range.bytes)) {
+                return Failure<Ranges>(reader);
+            }
+            ranges.push_back(range);
+            rva += range.bytes.size;  // cannot wrap: both lie inside the file
+        }
+    }
+    return ranges;
+}
+
+std::optional<std::vector<std::uint8_t>> Minidump::ReadMemory(std::uint64_t address,
+                                                              std::size_t size) const {
+    const Result<std::vector<MemoryRange>>& ranges = memory_;
+    if (!ranges) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> read;
+    read.reserve(size);
+    while (read.size() < size) {
+        const std::uint64_t at = address + read.size();
+        if (at < address) {  // past the top of the address space
+            return std::nullopt;
+        }
+        const auto holds = [&](const MemoryRange& range) {
+            return at >= range.start && at - range.start < range.bytes.size;
+        };
+        const auto range = std::find_if(ranges->begin(), ranges->end(), holds);
+        if (range == ranges->end()) {
+            return std::nullopt;
+        }
+        const std::uint64_t offset = at - range->start;
+        const std::uint64_t take = std::min<std::uint64_t>(range->bytes.size - offset,
+                                                           size - read.size());
+        const std::span<const std::uint8_t> bytes = *Bytes(range->bytes);
+        read.insert(read.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(offset + take));
+    }
+    return read;
+}
+
+std::string CheckWhole(const Minidump& dump, std::uint32_t crashingThread) {
+    // The header, the directory and each stream with something in it, by where they start. An
+    // empty stream occupies nothing, so it overlaps nothing.
+    struct Part {
+        Location location;
+        std::string name;
+    };
+    std::vector<Part> parts = {{Location{0, kHeaderSize}, "the header"}};
+    if (!dump.streams().empty()) {
+        parts.push_back(Part{Location{dump.header().directoryRva,
+                                      dump.streams().size() * kDirectoryEntrySize},
+                             "the stream directory"});
+    }
+    for (std::size_t i = 0; i < dump.streams().size(); ++i) {
+        const Stream& stream = dump.streams()[i];
+        const std::string name =
+            "stream " + std::to_string(i) + " (type " + std::to_string(stream.type) + ")";
+        const Result<std::span<const std::uint8_t>> bytes = dump.Bytes(stream.location);
+        if (!bytes) {
+            return name + " " + bytes.error();
+        }
+        if (stream.location.size != 0) {
+            parts.push_back(Part{stream.location, name});
+        }
+    }
+    std::sort(parts.begin(), parts.end(), [](const Part& left, const Part& right) {
+        return left.location.rva < right.location.rva;
+    });
+    // Sorted by start, the parts are apart when each ends before the next starts. Ends cannot
+    // wrap, all being inside the file.
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        const Part& before = parts[i - 1];
+        if (parts[i].location.rva < before.location.rva + before.location.size) {
+            return parts[i].name + " overlaps " + before.name;
+        }
+    }
+
+    const Result<ExceptionInfo> exception = dump.Exception();
+    if (!exception) {
+        return exception.error();
+    }
+    if (exception->threadId != crashingThread) {
+        return "the exception stream names thread " + Hex(exception->threadId) + ", not " +
+               Hex(crashingThread);
+    }
+    // Every other stream this reader knows, with everything it points at, when present.
+    const std::pair<std::uint32_t, std::string (*)(const Minidump&)> known[] = {
+        {kThreadListStream, [](const Minidump& d) { return d.Threads().error(); }},
+        {kModuleListStream, [](const Minidump& d) { return d.Modules().error(); }},
+        {kSystemInfoStream, [](const Minidump& d) { return d.System().error(); }},
+        {kUnloadedModuleListStream, [](const Minidump& d) { return d.UnloadedModules().error(); }},
+    };
+    for (const auto& [type, check] : known) {
+        if (dump.Find(type) != nullptr) {
+            if (std::string error = check(dump); !error.empty()) {
+                return error;
+            }
+        }
+    }
+    return dump.Memory().error();
+}
+
+}  // namespace minidump

@@ -1,0 +1,247 @@
+// Reads Windows minidumps (the files MiniDumpWriteDump writes) from their bytes in memory.
+//
+// Portable on purpose: no Windows header, every value is read little-endian through bounds-checked
+// helpers, and every location (offset and size) is checked against the file's size before a byte
+// of it is read, with 64-bit arithmetic, so that a cut or damaged dump gives a short message
+// rather than a read past the end. faultkeep checks each dump it writes with CheckWhole below;
+// tools that read dumps back for people use the rest.
+//
+// Text from the dump (module names, the service pack, PDB names) is returned as UTF-8
+// std::string; an unpaired UTF-16 surrogate becomes U+FFFD.
+//
+// Layouts follow Microsoft's minidump documentation (MINIDUMP_HEADER, MINIDUMP_DIRECTORY and the
+// stream records named below).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace minidump {
+
+// "MDMP" read as a little-endian number.
+inline constexpr std::uint32_t kSignature = 0x504D444D;
+
+// The stream types this reader interprets; any other type is still listed and bounds-checked.
+enum StreamType : std::uint32_t {
+    kThreadListStream = 3,
+    kModuleListStream = 4,
+    kMemoryListStream = 5,
+    kExceptionStream = 6,
+    kSystemInfoStream = 7,
+    kMemory64ListStream = 9,
+    kUnloadedModuleListStream = 14,
+};
+
+// SystemInfo::processorArchitecture values.
+inline constexpr std::uint16_t kArchitectureX86 = 0;
+inline constexpr std::uint16_t kArchitectureAmd64 = 9;
+
+// EXCEPTION_MAXIMUM_PARAMETERS: the most parameters an exception record holds.
+inline constexpr std::size_t kMaxExceptionParameters = 15;
+
+// Where something lies in the file. Most of the format stores 32-bit offsets and sizes; the
+// 64-bit memory list stores 64-bit ones, so both fit here.
+struct Location {
+    std::uint64_t rva = 0;
+    std::uint64_t size = 0;
+
+    bool operator==(const Location&) const = default;
+};
+
+// A value, or a one-line message saying what stopped it being read.
+template <typename T>
+class [[nodiscard]] Result {
+public:
+    // Implicit, like std::optional's, so that a function can return its value as it is.
+    Result(T value) : value_(std::move(value)) {}
+    static Result Failure(std::string message) {
+        Result failed;
+        failed.error_ = std::move(message);
+        return failed;
+    }
+
+    bool ok() const { return value_.has_value(); }
+    explicit operator bool() const { return ok(); }
+    // Only when ok().
+    const T& value() const { return *value_; }
+    const T& operator*() const { return *value_; }
+    const T* operator->() const { return &*value_; }
+    // Empty when ok().
+    const std::string& error() const { return error_; }
+
+private:
+    Result() = default;
+    std::optional<T> value_;
+    std::string error_;
+};
+
+// MINIDUMP_HEADER.
+struct Header {
+    std::uint32_t signature = 0;
+    std::uint32_t version = 0;  // low 16 bits 0xA793; the high 16 belong to the writer
+    std::uint32_t streamCount = 0;
+    std::uint32_t directoryRva = 0;
+    std::uint32_t checksum = 0;
+    std::uint32_t timeDateStamp = 0;
+    std::uint64_t flags = 0;  // the MINIDUMP_TYPE the dump was written with
+};
+
+// One MINIDUMP_DIRECTORY entry.
+struct Stream {
+    std::uint32_t type = 0;
+    Location location;
+};
+
+// MINIDUMP_EXCEPTION_STREAM.
+struct ExceptionInfo {
+    std::uint32_t threadId = 0;
+    std::uint32_t code = 0;
+    std::uint32_t flags = 0;
+    std::uint64_t nestedRecord = 0;  // address of a chained record in the crashed process, or 0
+    std::uint64_t address = 0;
+    std::uint32_t parameterCount = 0;  // as the dump says; at most kMaxExceptionParameters are kept
+    std::array<std::uint64_t, kMaxExceptionParameters> parameters{};
+    Location context;  // the crashing thread's CONTEXT, checked to lie inside the file
+};
+
+// MINIDUMP_SYSTEM_INFO, without the CPU-specific part.
+struct SystemInfo {
+    std::uint16_t processorArchitecture = 0;
+    std::uint16_t processorLevel = 0;
+    std::uint16_t processorRevision = 0;
+    std::uint8_t processorCount = 0;
+    std::uint8_t productType = 0;
+    std::uint32_t majorVersion = 0;
+    std::uint32_t minorVersion = 0;
+    std::uint32_t buildNumber = 0;
+    std::uint32_t platformId = 0;
+    std::string servicePack;  // "Service Pack 3", or empty
+    std::uint16_t suiteMask = 0;
+};
+
+// VS_FIXEDFILEINFO: the version numbers of a module's version resource, all zero when it has none.
+struct FixedFileInfo {
+    std::uint32_t signature = 0;  // 0xFEEF04BD when present
+    std::uint32_t structVersion = 0;
+    std::uint32_t fileVersionHigh = 0;  // major << 16 | minor
+    std::uint32_t fileVersionLow = 0;   // build << 16 | revision
+    std::uint32_t productVersionHigh = 0;
+    std::uint32_t productVersionLow = 0;
+    std::uint32_t fileFlagsMask = 0;
+    std::uint32_t fileFlags = 0;
+    std::uint32_t fileOs = 0;
+    std::uint32_t fileType = 0;
+    std::uint32_t fileSubtype = 0;
+    std::uint32_t fileDateHigh = 0;
+    std::uint32_t fileDateLow = 0;
+};
+
+// A CodeView record in the "RSDS" form: the build id that ties a PE image to its PDB.
+struct PdbId {
+    std::array<std::uint8_t, 16> guid{};  // as stored: Data1, Data2, Data3 little-endian, Data4
+    std::uint32_t age = 0;
+    std::string pdbName;  // up to the first NUL, or the record's end
+};
+
+// The form symbol stores file a PDB under: the GUID's 32 hex digits (Data1, Data2 and Data3 as
+// numbers), then the age in hex, upper case, e.g. "9A3F0C21B4D84E1A8F21C3D4E5F60718" "2".
+std::string SymbolStoreId(const PdbId& id);
+
+// MINIDUMP_MODULE.
+struct Module {
+    std::uint64_t base = 0;
+    std::uint32_t size = 0;
+    std::uint32_t checksum = 0;
+    std::uint32_t timeDateStamp = 0;
+    std::string name;  // the full path as the process loaded it
+    FixedFileInfo version;
+    Location codeView;            // the CodeView record, checked; size 0 when none
+    std::optional<PdbId> pdb;     // when the record is a whole "RSDS" record
+    Location misc;                // the misc (debug) record, checked; size 0 when none
+};
+
+// MINIDUMP_THREAD.
+struct Thread {
+    std::uint32_t id = 0;
+    std::uint32_t suspendCount = 0;
+    std::uint32_t priorityClass = 0;
+    std::uint32_t priority = 0;
+    std::uint64_t teb = 0;
+    std::uint64_t stackStart = 0;  // address of the lowest stack byte captured
+    Location stack;                // the captured stack bytes, checked
+    Location context;              // the thread's CONTEXT, checked
+};
+
+// MINIDUMP_UNLOADED_MODULE.
+struct UnloadedModule {
+    std::uint64_t base = 0;
+    std::uint32_t size = 0;
+    std::uint32_t checksum = 0;
+    std::uint32_t timeDateStamp = 0;
+    std::string name;
+};
+
+// A stretch of the crashed process's memory that the dump holds.
+struct MemoryRange {
+    std::uint64_t start = 0;  // address in the crashed process
+    Location bytes;           // where its bytes lie in the file, checked
+};
+
+class Minidump {
+public:
+    // Takes the whole file. Fails when the signature is not "MDMP" or the header or the stream
+    // directory does not lie wholly inside `bytes`; streams are checked when they are read, so
+    // that what is intact in a damaged dump can still be read.
+    static Result<Minidump> Parse(std::vector<std::uint8_t> bytes);
+
+    const Header& header() const { return header_; }
+    const std::vector<Stream>& streams() const { return streams_; }
+    std::uint64_t fileSize() const { return bytes_.size(); }
+
+    // The first stream of `type`, or null.
+    const Stream* Find(std::uint32_t type) const;
+
+    // The bytes at `location`, or why not all of them are inside the file.
+    Result<std::span<const std::uint8_t>> Bytes(Location location) const;
+
+    // Each of these reads its stream and everything the stream points at, checked. A missing
+    // stream is an error that names it; use Find first where absence is normal.
+    Result<ExceptionInfo> Exception() const;
+    Result<SystemInfo> System() const;
+    Result<std::vector<Module>> Modules() const;
+    Result<std::vector<Thread>> Threads() const;
+    Result<std::vector<UnloadedModule>> UnloadedModules() const;
+
+    // The captured memory from the memory list and the 64-bit memory list, in the order the file
+    // has them; empty when the dump has neither (the dump then captured no memory). Read once,
+    // by Parse, as every ReadMemory needs it.
+    const Result<std::vector<MemoryRange>>& Memory() const { return memory_; }
+
+    // `size` bytes of the crashed process from `address`, when the dump holds every one of them
+    // (a read may span adjoining ranges); nullopt otherwise, or when the memory lists are damaged.
+    std::optional<std::vector<std::uint8_t>> ReadMemory(std::uint64_t address,
+                                                        std::size_t size) const;
+
+private:
+    Minidump() = default;
+    Result<std::vector<MemoryRange>> ReadMemoryLists() const;
+
+    std::vector<std::uint8_t> bytes_;
+    Header header_;
+    std::vector<Stream> streams_;
+    Result<std::vector<MemoryRange>> memory_ = std::vector<MemoryRange>{};
+};
+
+// Empty when the dump is whole for a crash of thread `crashingThread`: the header, the directory
+// and every stream lie inside the file, no stream overlaps the header, the directory or another
+// stream, each stream this reader knows reads in full with everything it points at, and the
+// exception stream names `crashingThread`. Otherwise one line saying what is wrong.
+std::string CheckWhole(const Minidump& dump, std::uint32_t crashingThread);
+
+}  // namespace minidump

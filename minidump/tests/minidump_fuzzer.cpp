@@ -1,0 +1,107 @@
+// libFuzzer target for the minidump reader: the input is a dump file. Besides memory errors (ASan)
+// and undefined behaviour (UBSan) it checks the promises callers rely on; a broken one aborts.
+#include "minidump/minidump_reader.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+void Check(bool promise, const char* what) {
+    if (!promise) {
+        std::fprintf(stderr, "broken promise: %s\n", what);
+        std::abort();
+    }
+}
+
+void CheckMessage(const std::string& message) {
+    Check(!message.empty(), "a failure says what is wrong");
+    Check(message.find('\n') == std::string::npos, "a message is one line");
+}
+
+template <typename T>
+bool Read(const minidump::Result<T>& result) {
+    if (!result) {
+        CheckMessage(result.error());
+    } else {
+        Check(result.error().empty(), "a value comes without a message");
+    }
+    return result.ok();
+}
+
+bool InsideFile(const minidump::Minidump& dump, minidump::Location location) {
+    return location.size <= dump.fileSize() && location.rva <= dump.fileSize() - location.size;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const minidump::Result<minidump::Minidump> parsed =
+        minidump::Minidump::Parse(std::vector<std::uint8_t>(data, data + size));
+    if (!Read(parsed)) {
+        return 0;
+    }
+    const minidump::Minidump& dump = *parsed;
+    Check(dump.streams().size() == dump.header().streamCount, "the directory is read whole");
+    for (const minidump::Stream& stream : dump.streams()) {
+        const auto bytes = dump.Bytes(stream.location);
+        Check(bytes.ok() == InsideFile(dump, stream.location), "Bytes checks the file's bounds");
+        Check(!bytes || bytes->size() == stream.location.size, "Bytes gives the whole location");
+    }
+
+    bool everyStreamRead = true;
+    const auto exception = dump.Exception();
+    everyStreamRead &= Read(exception) || dump.Find(minidump::kExceptionStream) == nullptr;
+    if (exception) {
+        Check(InsideFile(dump, exception->context), "the exception's context is checked");
+    }
+    const auto threads = dump.Threads();
+    everyStreamRead &= Read(threads) || dump.Find(minidump::kThreadListStream) == nullptr;
+    if (threads) {
+        for (const minidump::Thread& thread : *threads) {
+            Check(InsideFile(dump, thread.stack) && InsideFile(dump, thread.context),
+                  "a thread's stack and context are checked");
+        }
+    }
+    const auto modules = dump.Modules();
+    everyStreamRead &= Read(modules) || dump.Find(minidump::kModuleListStream) == nullptr;
+    if (modules) {
+        for (const minidump::Module& module : *modules) {
+            Check(InsideFile(dump, module.codeView) && InsideFile(dump, module.misc),
+                  "a module's records are checked");
+            if (module.pdb) {
+                Check(minidump::SymbolStoreId(*module.pdb).size() >= 33,
+                      "a symbol store id is the GUID's 32 digits and the age");
+            }
+        }
+    }
+    everyStreamRead &=
+        Read(dump.System()) || dump.Find(minidump::kSystemInfoStream) == nullptr;
+    everyStreamRead &= Read(dump.UnloadedModules()) ||
+                       dump.Find(minidump::kUnloadedModuleListStream) == nullptr;
+    everyStreamRead &= Read(dump.Memory());
+    if (dump.Memory()) {
+        for (const minidump::MemoryRange& range : *dump.Memory()) {
+            Check(InsideFile(dump, range.bytes), "a memory range's bytes are checked");
+            const auto first = dump.ReadMemory(range.start, range.bytes.size > 16 ? 16 : 1);
+            Check(range.bytes.size == 0 || first.has_value(), "a captured range reads back");
+        }
+    }
+    for (const std::uint64_t address : {std::uint64_t{0}, std::uint64_t{0x1000}, ~std::uint64_t{0}}) {
+        const auto memory = dump.ReadMemory(address, 8);
+        Check(!memory || memory->size() == 8, "a read gives all it was asked for or nothing");
+    }
+
+    const std::uint32_t thread = exception ? exception->threadId : 0;
+    const std::string damage = minidump::CheckWhole(dump, thread);
+    if (damage.empty()) {
+        Check(exception.ok() && everyStreamRead, "a whole dump reads in full");
+        Check(minidump::CheckWhole(dump, thread + 1) != "", "a whole dump names one thread");
+    } else {
+        CheckMessage(damage);
+    }
+    return 0;
+}

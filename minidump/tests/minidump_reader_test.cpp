@@ -1,0 +1,345 @@
+#include "minidump/minidump_reader.h"
+#include "minidump/tests/dump_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace minidump {
+namespace {
+
+using namespace minidump::testing;
+
+// What is wrong with `bytes` as a dump of a crash of `thread`, from Parse or CheckWhole; empty
+// when the dump is whole.
+std::string Damage(const std::vector<std::uint8_t>& bytes, std::uint32_t thread = kCrashingThread) {
+    const Result<Minidump> dump = Minidump::Parse(bytes);
+    return dump ? CheckWhole(*dump, thread) : dump.error();
+}
+
+std::string Hex(std::uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+TEST(Minidump, ReadsEveryStreamOfATypicalDump) {
+    const TypicalDump typical = BuildTypicalDump();
+    const Result<Minidump> dump = Minidump::Parse(typical.bytes);
+    ASSERT_TRUE(dump) << dump.error();
+    EXPECT_EQ(dump->header().signature, kSignature);
+    EXPECT_EQ(dump->header().version, 0xA793u);
+    EXPECT_EQ(dump->header().streamCount, kSlotCount);
+    EXPECT_EQ(dump->header().flags, 1u);
+    ASSERT_EQ(dump->streams().size(), kSlotCount);
+    ASSERT_NE(dump->Find(kModuleListStream), nullptr);
+    EXPECT_EQ(dump->Find(kModuleListStream)->location, typical.parts.at("module list"));
+    EXPECT_EQ(dump->Find(12), nullptr);
+
+    const Result<ExceptionInfo> exception = dump->Exception();
+    ASSERT_TRUE(exception) << exception.error();
+    EXPECT_EQ(exception->threadId, kCrashingThread);
+    EXPECT_EQ(exception->code, kExceptionCode);
+    EXPECT_EQ(exception->address, kExceptionAddress);
+    EXPECT_EQ(exception->parameterCount, 2u);
+    EXPECT_EQ(exception->parameters[0], 1u);
+    EXPECT_EQ(exception->parameters[1], 0xdeadu);
+    EXPECT_EQ(exception->context, typical.parts.at("exception context"));
+    const Result<std::span<const std::uint8_t>> context = dump->Bytes(exception->context);
+    ASSERT_TRUE(context);
+    EXPECT_EQ((*context)[0], 0x10);
+
+    const Result<SystemInfo> system = dump->System();
+    ASSERT_TRUE(system) << system.error();
+    EXPECT_EQ(system->processorArchitecture, kArchitectureAmd64);
+    EXPECT_EQ(system->processorCount, 2u);
+    EXPECT_EQ(system->majorVersion, 10u);
+    EXPECT_EQ(system->buildNumber, 19045u);
+    EXPECT_EQ(system->servicePack, "Service Pack 3");
+    EXPECT_EQ(system->suiteMask, 0x100u);
+
+    const Result<std::vector<Module>> modules = dump->Modules();
+    ASSERT_TRUE(modules) << modules.error();
+    ASSERT_EQ(modules->size(), 1u);
+    const Module& module = modules->front();
+    EXPECT_EQ(module.base, kModuleBase);
+    EXPECT_EQ(module.size, 0x23000u);
+    EXPECT_EQ(module.timeDateStamp, 0x5F5E1000u);
+    EXPECT_EQ(module.name, "C:\\Tiv\\dr\xC3\xA4vencore\xF0\x9F\x98\x80.dll");
+    EXPECT_EQ(module.version.signature, 0xFEEF04BDu);
+    EXPECT_EQ(module.version.fileVersionHigh, 0x00010002u);
+    EXPECT_EQ(module.version.fileVersionLow, 0x00030004u);
+    EXPECT_EQ(module.version.fileDateLow, 0u);
+    EXPECT_EQ(module.codeView, typical.parts.at("codeview"));
+    ASSERT_TRUE(module.pdb.has_value());
+    EXPECT_EQ(module.pdb->age, 2u);
+    EXPECT_EQ(module.pdb->pdbName, "drav.pdb");
+    EXPECT_EQ(SymbolStoreId(*module.pdb), "9A3F0C21B4D84E1A8F21C3D4E5F607182");
+
+    const Result<std::vector<Thread>> threads = dump->Threads();
+    ASSERT_TRUE(threads) << threads.error();
+    ASSERT_EQ(threads->size(), 2u);
+    EXPECT_EQ((*threads)[0].id, kOtherThread);
+    EXPECT_EQ((*threads)[0].stack.size, 0u);
+    EXPECT_EQ((*threads)[0].context, typical.parts.at("thread 0 context"));
+    EXPECT_EQ((*threads)[1].id, kCrashingThread);
+    EXPECT_EQ((*threads)[1].stackStart, kStackStart);
+    EXPECT_EQ((*threads)[1].stack, typical.parts.at("stack bytes"));
+
+    const Result<std::vector<UnloadedModule>> unloaded = dump->UnloadedModules();
+    ASSERT_TRUE(unloaded) << unloaded.error();
+    ASSERT_EQ(unloaded->size(), 1u);
+    EXPECT_EQ(unloaded->front().base, 0x10000000u);
+    EXPECT_EQ(unloaded->front().name, "C:\\old.dll");
+
+    const Result<std::vector<MemoryRange>>& memory = dump->Memory();
+    ASSERT_TRUE(memory) << memory.error();
+    ASSERT_EQ(memory->size(), 3u);
+    EXPECT_EQ((*memory)[0].start, kStackStart);
+    EXPECT_EQ((*memory)[1].start, kHeapStart);
+    EXPECT_EQ((*memory)[2].start, kFarStart);
+    EXPECT_EQ((*memory)[2].bytes.rva, typical.parts.at("memory64 bytes").rva + 16);
+
+    EXPECT_EQ(CheckWhole(*dump, kCrashingThread), "");
+}
+
+TEST(ReadMemory, GivesCapturedBytesAcrossAdjoiningRangesAndNothingElse) {
+    const Result<Minidump> dump = Minidump::Parse(BuildTypicalDump().bytes);
+    ASSERT_TRUE(dump) << dump.error();
+    struct Case {
+        const char* label;
+        std::uint64_t address;
+        std::size_t size;
+        std::optional<std::vector<std::uint8_t>> expected;
+    };
+    const Case cases[] = {
+        {"stack start", kStackStart, 4, {{0xA0, 0xA1, 0xA2, 0xA3}}},
+        {"stack into the adjoining range", kStackStart + 30, 4, {{0xBE, 0xBF, 0xC0, 0xC1}}},
+        {"range of the 64-bit list after another", kFarStart, 8,
+         {{0xD0, 0xD1, 0xD2, 0xD3, 0xD4, 0xD5, 0xD6, 0xD7}}},
+        {"nothing", 0x1234, 0, {{}}},
+        {"runs past a range", kHeapStart + 14, 4, std::nullopt},
+        {"runs past the last range", kFarStart + 4, 8, std::nullopt},
+        {"before every range", kStackStart - 1, 2, std::nullopt},
+        {"wraps the address space", ~std::uint64_t{0}, 2, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(dump->ReadMemory(c.address, c.size), c.expected) << c.label;
+    }
+}
+
+TEST(Minidump, ListsWithTheCountPaddedTo8BytesReadTheSame) {
+    DumpBuilder builder(3);
+    const Location context = builder.Append(Bytes().Zeros(16));
+    builder.SetStream(0, kExceptionStream,
+                      builder.Append(Bytes()
+                                         .U32(kCrashingThread)
+                                         .Zeros(4 + 152)
+                                         .Loc(context)));
+    builder.SetStream(1, kThreadListStream,
+                      builder.Append(Bytes()
+                                         .U32(1)
+                                         .U32(0)  // padding
+                                         .U32(kCrashingThread)
+                                         .Zeros(28)
+                                         .Loc(Location{})
+                                         .Loc(context)));
+    const Location memory = builder.Append(Bytes().U32(0x11223344));
+    builder.SetStream(2, kMemoryListStream,
+                      builder.Append(Bytes().U32(1).U32(0).U64(0x4000).Loc(memory)));
+    const Result<Minidump> dump = Minidump::Parse(builder.bytes());
+    ASSERT_TRUE(dump) << dump.error();
+    EXPECT_EQ(CheckWhole(*dump, kCrashingThread), "");
+    ASSERT_TRUE(dump->Threads());
+    EXPECT_EQ(dump->Threads()->at(0).id, kCrashingThread);
+    EXPECT_EQ(dump->ReadMemory(0x4000, 4), (std::vector<std::uint8_t>{0x44, 0x33, 0x22, 0x11}));
+}
+
+TEST(Minidump, StreamsADumpLacksAreNamedAndNoMemoryIsNoError) {
+    DumpBuilder builder(1);
+    const Location context = builder.Append(Bytes().Zeros(16));
+    builder.SetStream(0, kExceptionStream,
+                      builder.Append(Bytes().U32(7).Zeros(4 + 152).Loc(context)));
+    const Result<Minidump> dump = Minidump::Parse(builder.bytes());
+    ASSERT_TRUE(dump) << dump.error();
+    EXPECT_EQ(CheckWhole(*dump, 7), "");
+    EXPECT_EQ(dump->Modules().error(), "no module list stream");
+    EXPECT_EQ(dump->Threads().error(), "no thread list stream");
+    EXPECT_EQ(dump->System().error(), "no system information stream");
+    EXPECT_EQ(dump->UnloadedModules().error(), "no unloaded module list stream");
+    ASSERT_TRUE(dump->Memory());
+    EXPECT_TRUE(dump->Memory()->empty());
+    EXPECT_EQ(dump->ReadMemory(0, 1), std::nullopt);
+}
+
+TEST(CheckWhole, EveryCutShortOfTheWholeDumpFails) {
+    const std::vector<std::uint8_t> whole = BuildTypicalDump().bytes;
+    ASSERT_EQ(Damage(whole), "");
+    for (std::size_t size = 0; size < whole.size(); ++size) {
+        const std::vector<std::uint8_t> cut(whole.begin(), whole.begin() + size);
+        EXPECT_NE(Damage(cut), "") << "cut to " << size << " of " << whole.size() << " bytes";
+    }
+}
+
+TEST(CheckWhole, ACutNamesTheFirstPartItLeavesShort) {
+    const TypicalDump typical = BuildTypicalDump();
+    struct Case {
+        const char* part;  // the dump is cut one byte before this part's end
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"header", "the header at 0x0 (32 bytes) runs past the end"},
+        {"directory", "the stream directory of 7 entries at 0x20 (84 bytes) runs past the end"},
+        {"service pack", "stream 0 (type 7) at "},
+        {"system info", "stream 0 (type 7) at "},
+        {"exception context", "stream 1 (type 6) at "},
+        {"exception", "stream 1 (type 6) at "},
+        {"thread list", "stream 2 (type 3) at "},
+        {"module name", "stream 3 (type 4) at "},
+        {"codeview", "stream 3 (type 4) at "},
+        {"unloaded list", "stream 4 (type 14) at "},
+        {"memory list", "stream 5 (type 5) at "},
+        {"memory64 list", "stream 6 (type 9) at "},
+        {"stack bytes", "thread list: thread 1's stack at "},
+        {"memory64 bytes", "64-bit memory list: range 1's bytes at "},
+    };
+    for (const Case& c : cases) {
+        const Location part = typical.parts.at(c.part);
+        const std::vector<std::uint8_t> cut(typical.bytes.begin(),
+                                            typical.bytes.begin() + part.rva + part.size - 1);
+        const std::string damage = Damage(cut);
+        EXPECT_EQ(damage.substr(0, c.expected.size()), c.expected) << c.part << ": " << damage;
+        EXPECT_NE(damage.find("runs past the end of the " + std::to_string(cut.size()) + "-byte file"),
+                  std::string::npos)
+            << c.part << ": " << damage;
+    }
+}
+
+TEST(CheckWhole, EachDamageIsFoundAndSaidInOneLine) {
+    const TypicalDump typical = BuildTypicalDump();
+    const std::uint64_t size = typical.bytes.size();
+    const auto rvaOf = [&](const char* part) { return typical.parts.at(part).rva; };
+    const auto slotRva = [](std::uint32_t slot) { return DirectoryEntry(slot) + 8; };
+    const auto slotSize = [](std::uint32_t slot) { return DirectoryEntry(slot) + 4; };
+    const std::uint64_t module = rvaOf("module list") + 4;
+    const std::uint64_t thread0 = rvaOf("thread list") + 4;
+    using Bytes = std::vector<std::uint8_t>;
+    struct Case {
+        const char* label;
+        std::function<void(Bytes&)> damage;
+        std::string expected;  // the start of the message, or a part of it after "..."
+    };
+    const auto poke32 = [](std::uint64_t at, std::uint64_t value) {
+        return [=](Bytes& bytes) { Poke32(bytes, at, static_cast<std::uint32_t>(value)); };
+    };
+    const auto poke64 = [](std::uint64_t at, std::uint64_t value) {
+        return [=](Bytes& bytes) { Poke64(bytes, at, value); };
+    };
+    const Case cases[] = {
+        {"bad signature", poke32(0, 0x584D444D), "the file does not start with \"MDMP\""},
+        {"zero streams", poke32(8, 0), "no exception stream"},
+        {"directory past the end", poke32(12, size - 12),
+         "the stream directory of 7 entries at "},
+        {"directory count wraps 32 bits when multiplied", poke32(8, 0x15555556),
+         "the stream directory of 357913942 entries at 0x20 (4294967304 bytes) runs past"},
+        {"stream at the end", poke32(slotRva(kExceptionSlot), size),
+         "stream 1 (type 6) at " + Hex(size) + " (168 bytes) runs past the end"},
+        {"stream of 4 GiB", poke32(slotSize(kModuleSlot), 0xFFFFFFFF),
+         "stream 3 (type 4) at "},
+        {"stream whose end wraps 32 bits", [&](Bytes& bytes) {
+             Poke32(bytes, slotRva(kThreadSlot), 0xFFFFFFF0);
+             Poke32(bytes, slotSize(kThreadSlot), 0x20);
+         }, "stream 2 (type 3) at 0xfffffff0 (32 bytes) runs past the end"},
+        {"empty stream past the end", [&](Bytes& bytes) {
+             Poke32(bytes, slotRva(kUnloadedSlot), static_cast<std::uint32_t>(size + 1));
+             Poke32(bytes, slotSize(kUnloadedSlot), 0);
+         }, "stream 4 (type 14) at "},
+        {"wrong thread", poke32(rvaOf("exception"), kOtherThread),
+         "the exception stream names thread 0x99, not 0x1a2c"},
+        {"no exception stream", poke32(DirectoryEntry(kExceptionSlot), 0), "no exception stream"},
+        {"stream over the header", poke32(slotRva(kSystemSlot), 16),
+         "stream 0 (type 7) overlaps the header"},
+        {"stream over the directory", poke32(slotRva(kExceptionSlot), 40),
+         "stream 1 (type 6) overlaps the stream directory"},
+        {"stream over another", poke32(slotRva(kModuleSlot), rvaOf("thread list") + 4),
+         "stream 3 (type 4) overlaps stream 2 (type 3)"},
+        {"exception stream too short", poke32(slotSize(kExceptionSlot), 100),
+         "exception stream: 100 bytes, fewer than its 168"},
+        {"exception context past the end", poke32(rvaOf("exception") + 164, size - 8),
+         "exception stream: the thread context at "},
+        {"thread count beyond the stream", poke32(rvaOf("thread list"), 3),
+         "thread list: 3 entries need 148 bytes, the stream has 100"},
+        {"thread count of 4 G", poke32(rvaOf("thread list"), 0xFFFFFFFF),
+         "thread list: 4294967295 entries need 206158430164 bytes"},
+        {"thread context past the end", poke32(thread0 + 44, 0xFFFFFFC0),
+         "thread list: thread 0's context at 0xffffffc0 (64 bytes) runs past"},
+        {"module name past the end", poke32(module + 20, 0xFFFFFFFE),
+         "module list: module 0's name's length at 0xfffffffe (4 bytes) runs past"},
+        {"module name of odd length", poke32(rvaOf("module name"), 5),
+         "module list: module 0's name at "},
+        {"module name longer than the file", poke32(rvaOf("module name"), 0xFFFFFFFE),
+         "module list: module 0's name at "},
+        {"CodeView record past the end", poke32(module + 80, static_cast<std::uint32_t>(size - 4)),
+         "module list: module 0's CodeView record at "},
+        {"misc record past the end", [&](Bytes& bytes) {
+             Poke32(bytes, module + 84, 8);
+             Poke32(bytes, module + 88, 0xFFFFFFFC);
+         }, "module list: module 0's misc record at 0xfffffffc (8 bytes) runs past"},
+        {"service pack past the end", poke32(rvaOf("system info") + 24, size),
+         "system information: the service pack name's length at "},
+        {"unloaded entries smaller than theirs", poke32(rvaOf("unloaded list") + 4, 20),
+         "unloaded module list: header of 12 bytes, entries of 20, fewer than 12 and 24"},
+        {"unloaded count beyond the stream", poke32(rvaOf("unloaded list") + 8, 2),
+         "unloaded module list: 2 entries need 60 bytes, the stream has 36"},
+        {"memory range past the end", poke32(rvaOf("memory list") + 16, 0xFFFFFFF0),
+         "memory list: range 0's bytes at 0xfffffff0 (32 bytes) runs past"},
+        {"64-bit memory count beyond the stream", poke64(rvaOf("memory64 list"), 3),
+         "64-bit memory list: 3 ranges do not fit its 48 bytes"},
+        {"64-bit memory count wraps when multiplied",
+         poke64(rvaOf("memory64 list"), 0x1000000000000001),
+         "64-bit memory list: 1152921504606846977 ranges do not fit"},
+        {"64-bit memory base near the top", poke64(rvaOf("memory64 list") + 8, ~std::uint64_t{7}),
+         "64-bit memory list: range 0's bytes at 0xfffffffffffffff8 (16 bytes) runs past"},
+        {"64-bit memory range of nearly 2^64 bytes",
+         poke64(rvaOf("memory64 list") + 24, ~std::uint64_t{15}),
+         "64-bit memory list: range 0's bytes at "},
+    };
+    for (const Case& c : cases) {
+        Bytes bytes = typical.bytes;
+        c.damage(bytes);
+        const std::string damage = Damage(bytes);
+        EXPECT_EQ(damage.substr(0, c.expected.size()), c.expected) << c.label << ": " << damage;
+        EXPECT_EQ(damage.find('\n'), std::string::npos) << c.label;
+    }
+}
+
+TEST(CheckWhole, AnotherThreadThanTheExceptionsIsRefused) {
+    const Result<Minidump> dump = Minidump::Parse(BuildTypicalDump().bytes);
+    ASSERT_TRUE(dump) << dump.error();
+    EXPECT_EQ(CheckWhole(*dump, kOtherThread),
+              "the exception stream names thread 0x1a2c, not 0x99");
+}
+
+TEST(Minidump, TextWithAnUnpairedSurrogateReadsAsReplacement) {
+    DumpBuilder builder(1);
+    const Location name = builder.AppendString(std::u16string{u'a', 0xD800, u'b', 0xDC00});
+    builder.SetStream(0, kUnloadedModuleListStream,
+                      builder.Append(Bytes()
+                                         .U32(12)
+                                         .U32(24)
+                                         .U32(1)
+                                         .Zeros(20)
+                                         .U32(static_cast<std::uint32_t>(name.rva))));
+    const Result<Minidump> dump = Minidump::Parse(builder.bytes());
+    ASSERT_TRUE(dump) << dump.error();
+    const Result<std::vector<UnloadedModule>> unloaded = dump->UnloadedModules();
+    ASSERT_TRUE(unloaded) << unloaded.error();
+    EXPECT_EQ(unloaded->at(0).name, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace minidump
