@@ -11,6 +11,7 @@ information.
 
 import fnmatch
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -33,6 +34,11 @@ MINGW_RUNTIME_DLLS = ["libstdc++-*.dll", "libgcc_s_*.dll", "libwinpthread-*.dll"
 PRODUCT_FILES = {"launcher.exe", "faultkeep.exe", "engine-contract.txt"}
 SAMPLE_FILES = {"dravencore.dll"}
 SHIPPED_BINARIES = {"launcher.exe": "product", "faultkeep.exe": "product", "dravencore.dll": "sample"}
+# A function of each binary and the source file that gdb must name for it; the function names are
+# regular expressions to gdb, and match no other function.
+GDB_LOOKUPS = {"launcher.exe": ("wmain", "launcher/main.cpp"),
+               "faultkeep.exe": ("wmain", "faultkeep/main.cpp"),
+               "dravencore.dll": ("veklaunch_main", "engine/sample_engine.cpp")}
 
 
 def imported_dlls(data):
@@ -139,6 +145,26 @@ class Packages(unittest.TestCase):
                 # The checksum the debug link records is the one a debugger checks.
                 self.assertEqual(zlib.crc32(debug), debuglink(image)[1])
                 self.assertEqual(self.read("symbols", copy_path), data)
+
+    def test_gdb_finds_each_debug_file_in_the_unpacked_symbols_by_build_id(self):
+        # Unpacked apart, as a user has the binaries and we have the symbols: only the build id
+        # leads from one to the other.
+        unpacked = os.path.join(self.work, "unpacked")
+        for component in ("product", "sample", "symbols"):
+            self.zips[component].extractall(os.path.join(unpacked, component))
+        symbols = os.path.join(unpacked, "symbols", os.listdir(os.path.join(unpacked, "symbols"))[0])
+        for name, (function, source) in GDB_LOOKUPS.items():
+            with self.subTest(binary=name):
+                component = SHIPPED_BINARIES[name]
+                top = os.listdir(os.path.join(unpacked, component))[0]
+                binary = os.path.join(unpacked, component, top, name)
+                printed = subprocess.run(
+                    ["gdb", "-nx", "-batch", "-ex", "set debug-file-directory " + symbols,
+                     "-ex", "file " + binary, "-ex", "info functions " + function],
+                    capture_output=True, text=True, timeout=120,
+                    env=dict(os.environ, DEBUGINFOD_URLS="")).stdout
+                # The function's source file and line come from the debug file alone.
+                self.assertRegex(printed, rf"File .*{re.escape(source)}:\n\d+:\s+int {function}\(")
 
     def test_the_stripping_check_finds_the_debug_information_of_the_build(self):
         for name in SHIPPED_BINARIES:
