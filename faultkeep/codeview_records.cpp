@@ -7,13 +7,13 @@ namespace {
 
 // Offsets in the PE headers and records (Microsoft's PE format documentation).
 constexpr std::size_t kDosHeaderSize = 64;
-constexpr std::size_t kNewHeaderOffset = 0x3C;    // e_lfanew
-constexpr std::size_t kNtHeadersSize = 24;        // "PE\0\0" and the file header
-constexpr std::size_t kOptionalSizeOffset = 20;   // SizeOfOptionalHeader, from "PE\0\0"
+constexpr std::size_t kNewHeaderOffset = 0x3C;   // e_lfanew
+constexpr std::size_t kNtHeadersSize = 24;       // "PE\0\0" and the file header
+constexpr std::size_t kOptionalSizeOffset = 20;  // SizeOfOptionalHeader, from "PE\0\0"
 constexpr std::uint16_t kPe32 = 0x10B;
 constexpr std::uint16_t kPe32Plus = 0x20B;
 constexpr std::size_t kDebugDirectory = 6;
-constexpr std::size_t kDebugEntrySize = 28;       // IMAGE_DEBUG_DIRECTORY
+constexpr std::size_t kDebugEntrySize = 28;  // IMAGE_DEBUG_DIRECTORY
 constexpr std::uint32_t kDebugTypeCodeView = 2;
 // More entries than any linker writes; bounds the read of a damaged directory.
 constexpr std::uint32_t kMaxDebugEntries = 32;

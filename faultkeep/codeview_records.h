@@ -16,8 +16,8 @@
 namespace faultkeep {
 
 // Reads `size` bytes of the crashed process from `address`; nullopt unless all of them read.
-using ProcessReader =
-    std::function<std::optional<std::vector<std::uint8_t>>(std::uint64_t address, std::size_t size)>;
+using ProcessReader = std::function<std::optional<std::vector<std::uint8_t>>(std::uint64_t address,
+                                                                             std::size_t size)>;
 
 // The longest record taken: an RSDS record is 24 bytes and a PDB path, at most MAX_PATH
 // characters of UTF-8.

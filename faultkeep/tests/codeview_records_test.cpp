@@ -58,14 +58,22 @@ std::vector<std::uint8_t> Image(const ImageSpec& spec) {
     const bool wide = spec.magic == 0x20B;
     const std::uint16_t optionalSize = wide ? 240 : 224;
     if (spec.newHeader + 24 + optionalSize <= kImageSize) {
-        Put(image, spec.newHeader, Bytes().U32(0x00004550).U16(wide ? 0x8664 : 0x14C).U16(1).Zeros(12)
-                                       .U16(optionalSize).U16(0x22));
+        Put(image, spec.newHeader,
+            Bytes()
+                .U32(0x00004550)
+                .U16(wide ? 0x8664 : 0x14C)
+                .U16(1)
+                .Zeros(12)
+                .U16(optionalSize)
+                .U16(0x22));
         const std::size_t optional = spec.newHeader + 24;
         const std::size_t directories = optional + (wide ? 112 : 96);
         Put(image, optional, Bytes().U16(spec.magic));
         Put(image, directories - 4, Bytes().U32(spec.directoryCount));
         Put(image, directories + 8 * 6,
-            Bytes().U32(spec.directoryRva).U32(static_cast<std::uint32_t>(28 * spec.entries.size())));
+            Bytes()
+                .U32(spec.directoryRva)
+                .U32(static_cast<std::uint32_t>(28 * spec.entries.size())));
     }
     for (std::size_t i = 0; i < spec.entries.size(); ++i) {
         const DebugEntry& entry = spec.entries[i];
@@ -79,13 +87,18 @@ std::vector<std::uint8_t> Image(const ImageSpec& spec) {
 // A crashed process's memory: images at their bases, nothing else readable.
 class FakeProcess {
 public:
-    void Load(std::uint64_t base, std::vector<std::uint8_t> image) { images_[base] = std::move(image); }
+    void Load(std::uint64_t base, std::vector<std::uint8_t> image) {
+        images_[base] = std::move(image);
+    }
     ProcessReader Reader() const {
-        return [this](std::uint64_t address, std::size_t size) -> std::optional<std::vector<std::uint8_t>> {
+        return [this](std::uint64_t address,
+                      std::size_t size) -> std::optional<std::vector<std::uint8_t>> {
             for (const auto& [base, image] : images_) {
-                if (address >= base && address - base <= image.size() && size <= image.size() - (address - base)) {
+                if (address >= base && address - base <= image.size() &&
+                    size <= image.size() - (address - base)) {
                     const auto from = image.begin() + static_cast<std::ptrdiff_t>(address - base);
-                    return std::vector<std::uint8_t>(from, from + static_cast<std::ptrdiff_t>(size));
+                    return std::vector<std::uint8_t>(from,
+                                                     from + static_cast<std::ptrdiff_t>(size));
                 }
             }
             return std::nullopt;
@@ -109,16 +122,28 @@ TEST(LoadedCodeViewRecord, ReadsTheRecordOrNothingFromEachKindOfImage) {
     const Case cases[] = {
         {"PE32+", {.entries = {codeView}, .record = rsds}, true},
         {"PE32", {.magic = 0x10B, .entries = {codeView}, .record = rsds}, true},
-        {"after another kind of entry", {.entries = {{13, 20, 0x1800}, codeView}, .record = rsds}, true},
-        {"with a PDB path", {.entries = {{2, 30, kRecordRva}}, .record = Rsds(0x10, 1, "a.pdb")}, true},
+        {"after another kind of entry",
+         {.entries = {{13, 20, 0x1800}, codeView}, .record = rsds},
+         true},
+        {"with a PDB path",
+         {.entries = {{2, 30, kRecordRva}}, .record = Rsds(0x10, 1, "a.pdb")},
+         true},
         {"no debug directory", {.directoryRva = 0, .entries = {codeView}, .record = rsds}, false},
-        {"too few data directories", {.directoryCount = 6, .entries = {codeView}, .record = rsds}, false},
+        {"too few data directories",
+         {.directoryCount = 6, .entries = {codeView}, .record = rsds},
+         false},
         {"no CodeView entry", {.entries = {{13, 20, 0x1800}}, .record = rsds}, false},
         {"record past the image", {.entries = {{2, 25, kImageSize - 8}}, .record = rsds}, false},
         {"record only in the file", {.entries = {{2, 25, 0}}, .record = rsds}, false},
-        {"record too long", {.entries = {{2, kMaxCodeViewRecord + 1, kRecordRva}}, .record = rsds}, false},
-        {"headers past the image", {.newHeader = kImageSize - 16, .entries = {codeView}, .record = rsds}, false},
-        {"directory past the image", {.directoryRva = kImageSize - 8, .entries = {codeView}, .record = rsds}, false},
+        {"record too long",
+         {.entries = {{2, kMaxCodeViewRecord + 1, kRecordRva}}, .record = rsds},
+         false},
+        {"headers past the image",
+         {.newHeader = kImageSize - 16, .entries = {codeView}, .record = rsds},
+         false},
+        {"directory past the image",
+         {.directoryRva = kImageSize - 8, .entries = {codeView}, .record = rsds},
+         false},
         {"neither PE32 nor PE32+", {.magic = 0x107, .entries = {codeView}, .record = rsds}, false},
     };
     for (const Case& c : cases) {
@@ -133,20 +158,23 @@ TEST(LoadedCodeViewRecord, ReadsTheRecordOrNothingFromEachKindOfImage) {
         }
         ASSERT_TRUE(record.has_value());
         const std::uint32_t size = c.spec.entries.back().size;
-        EXPECT_EQ(*record, std::vector<std::uint8_t>(c.spec.record.begin(), c.spec.record.begin() + size));
+        EXPECT_EQ(*record,
+                  std::vector<std::uint8_t>(c.spec.record.begin(), c.spec.record.begin() + size));
     }
 }
 
 TEST(LoadedCodeViewRecord, MemoryThatDoesNotReadGivesNothing) {
     const std::vector<std::uint8_t> rsds = Rsds(0x10, 1);
-    const std::vector<std::uint8_t> image =
-        Image({.entries = {{2, static_cast<std::uint32_t>(rsds.size()), kRecordRva}}, .record = rsds});
+    const std::vector<std::uint8_t> image = Image(
+        {.entries = {{2, static_cast<std::uint32_t>(rsds.size()), kRecordRva}}, .record = rsds});
     // Readable up to, but not into, each part in turn: the headers, the directory, the record.
-    for (const std::size_t readable : {std::size_t{0x40}, std::size_t{0x100}, std::size_t{kDirectoryRva},
-                                       std::size_t{kRecordRva}}) {
+    for (const std::size_t readable : {std::size_t{0x40}, std::size_t{0x100},
+                                       std::size_t{kDirectoryRva}, std::size_t{kRecordRva}}) {
         SCOPED_TRACE(readable);
         FakeProcess process;
-        process.Load(kBase, std::vector<std::uint8_t>(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(readable)));
+        process.Load(kBase,
+                     std::vector<std::uint8_t>(
+                         image.begin(), image.begin() + static_cast<std::ptrdiff_t>(readable)));
         EXPECT_EQ(LoadedCodeViewRecord(process.Reader(), kBase, kImageSize), std::nullopt);
     }
     // An image that claims to be smaller than its headers.
@@ -157,8 +185,9 @@ TEST(LoadedCodeViewRecord, MemoryThatDoesNotReadGivesNothing) {
 
 // A dump whose module list names `modules` (base, CodeView record or none), then `tail` bytes
 // that nothing points at, so that the file's end need not be 4-byte aligned.
-std::vector<std::uint8_t> DumpOf(const std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>>& modules,
-                                 std::size_t tail) {
+std::vector<std::uint8_t> DumpOf(
+    const std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>>& modules,
+    std::size_t tail) {
     DumpBuilder builder(1);
     const Location name = builder.AppendString(u"C:\\Tiv\\module.dll");
     std::vector<Location> records;
@@ -168,20 +197,28 @@ std::vector<std::uint8_t> DumpOf(const std::vector<std::pair<std::uint64_t, std:
     Bytes list;
     list.U32(static_cast<std::uint32_t>(modules.size()));
     for (std::size_t i = 0; i < modules.size(); ++i) {
-        list.U64(modules[i].first).U32(kImageSize).Zeros(8).U32(static_cast<std::uint32_t>(name.rva))
-            .Zeros(52).Loc(records[i]).Loc(Location{}).Zeros(16);
+        list.U64(modules[i].first)
+            .U32(kImageSize)
+            .Zeros(8)
+            .U32(static_cast<std::uint32_t>(name.rva))
+            .Zeros(52)
+            .Loc(records[i])
+            .Loc(Location{})
+            .Zeros(16);
     }
     builder.SetStream(0, minidump::kModuleListStream, builder.Append(list));
     builder.Append(std::vector<std::uint8_t>(tail, 0xEE));
     return builder.bytes();
 }
 
-std::vector<std::uint8_t> Applied(std::vector<std::uint8_t> file, const std::vector<FileEdit>& edits) {
+std::vector<std::uint8_t> Applied(std::vector<std::uint8_t> file,
+                                  const std::vector<FileEdit>& edits) {
     for (const FileEdit& edit : edits) {
         if (file.size() < edit.offset + edit.bytes.size()) {
             file.resize(edit.offset + edit.bytes.size());
         }
-        std::copy(edit.bytes.begin(), edit.bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(edit.offset));
+        std::copy(edit.bytes.begin(), edit.bytes.end(),
+                  file.begin() + static_cast<std::ptrdiff_t>(edit.offset));
     }
     return file;
 }
@@ -202,12 +239,14 @@ TEST(CodeViewEdits, GiveEachModuleWithoutARecordTheOneItsImageCarries) {
     const std::vector<std::uint8_t> second = Rsds(0x40, 3);
     const std::vector<std::uint8_t> dumped = Rsds(0x80, 2);
     FakeProcess process;
-    process.Load(kWithout, Image({.entries = {{2, static_cast<std::uint32_t>(loaded.size()), kRecordRva}},
-                                  .record = loaded}));
+    process.Load(kWithout,
+                 Image({.entries = {{2, static_cast<std::uint32_t>(loaded.size()), kRecordRva}},
+                        .record = loaded}));
     // Its image carries another record than the dump has: the dump's stays.
     process.Load(kWith, Image({.entries = {{2, 25, kRecordRva}}, .record = Rsds(0x90, 9)}));
-    process.Load(kSecond, Image({.entries = {{2, static_cast<std::uint32_t>(second.size()), kRecordRva}},
-                                 .record = second}));
+    process.Load(kSecond,
+                 Image({.entries = {{2, static_cast<std::uint32_t>(second.size()), kRecordRva}},
+                        .record = second}));
 
     for (const std::size_t tail : {0, 1, 2, 3}) {
         SCOPED_TRACE(tail);
@@ -224,7 +263,8 @@ TEST(CodeViewEdits, GiveEachModuleWithoutARecordTheOneItsImageCarries) {
             const bool descriptor = (i >= edits[1].offset && i < edits[1].offset + 8) ||
                                     (i >= edits[2].offset && i < edits[2].offset + 8);
             if (!descriptor) {
-                ASSERT_EQ(amended[i], file[i]) << "only the descriptors change in what was there, " << i;
+                ASSERT_EQ(amended[i], file[i])
+                    << "only the descriptors change in what was there, " << i;
             }
         }
         const auto after = minidump::Minidump::Parse(amended);
@@ -232,7 +272,8 @@ TEST(CodeViewEdits, GiveEachModuleWithoutARecordTheOneItsImageCarries) {
         const auto modules = after->Modules();
         ASSERT_TRUE(modules) << modules.error();
         ASSERT_EQ(modules->size(), 4u);
-        for (const auto& [index, rsds] : {std::pair{0, loaded}, std::pair{1, dumped}, std::pair{3, second}}) {
+        for (const auto& [index, rsds] :
+             {std::pair{0, loaded}, std::pair{1, dumped}, std::pair{3, second}}) {
             SCOPED_TRACE(index);
             const minidump::Module& module = (*modules)[static_cast<std::size_t>(index)];
             ASSERT_TRUE(module.pdb.has_value());

@@ -97,8 +97,9 @@ std::optional<CodeViewId> FileCodeView(const std::wstring& path) {
 
 std::wstring DumpDirectory() {
     wchar_t localAppData[MAX_PATH];
-    EXPECT_GE(::SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT,
-                                 localAppData), 0);
+    EXPECT_GE(
+        ::SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, localAppData),
+        0);
     return std::wstring(localAppData) + L"\\Quorsa\\Tiv\\CrashDumps";
 }
 
@@ -128,7 +129,8 @@ std::optional<minidump::Minidump> CrashAndReadDump(const std::wstring& directory
         ADD_FAILURE() << added.size() << " new dumps";
         return std::nullopt;
     }
-    std::optional<std::vector<std::uint8_t>> bytes = ReadFileBytes(DumpDirectory() + L"\\" + added[0]);
+    std::optional<std::vector<std::uint8_t>> bytes =
+        ReadFileBytes(DumpDirectory() + L"\\" + added[0]);
     if (!bytes) {
         ADD_FAILURE() << "cannot read the dump";
         return std::nullopt;
@@ -223,7 +225,8 @@ TEST(DumpIds, TheShippedBinariesModuleRecordsLeadIntoTheSymbolStore) {
         // little-endian numbers in the record.
         const std::string id = minidump::SymbolStoreId(*module.pdb).substr(0, 32);
         const std::wstring hex = Lower(Wide(id));
-        const std::wstring debug = store + L"\\.build-id\\" + hex.substr(0, 2) + L"\\" + hex.substr(2) + L".debug";
+        const std::wstring debug =
+            store + L"\\.build-id\\" + hex.substr(0, 2) + L"\\" + hex.substr(2) + L".debug";
         const std::optional<CodeViewId> debugId = FileCodeView(debug);
         ASSERT_TRUE(debugId.has_value()) << "no debug file with an id at the build id's place";
         EXPECT_EQ(*debugId, IdOf(module));
