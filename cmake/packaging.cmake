@@ -1,9 +1,12 @@
 # Installation and the ZIP packages of the Windows builds. The product package holds the
 # launcher, its dump tool and the engine contract; the sample engine travels in a package of its
-# own, because a customer ships their own dravencore.dll.
-install(TARGETS launcher faultkeep RUNTIME DESTINATION . COMPONENT product)
+# own, because a customer ships their own dravencore.dll. Both ship stripped binaries; their debug
+# files travel in the third package, the symbol store, which stays with us (cmake/symbols.cmake).
+install(PROGRAMS ${TIV_STRIPPED_DIR}/launcher.exe ${TIV_STRIPPED_DIR}/faultkeep.exe
+        DESTINATION . COMPONENT product)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/engine-contract.txt DESTINATION . COMPONENT product)
-install(TARGETS dravencore RUNTIME DESTINATION . COMPONENT sample)
+install(PROGRAMS ${TIV_STRIPPED_DIR}/dravencore.dll DESTINATION . COMPONENT sample)
+install(DIRECTORY ${TIV_SYMBOL_STORE}/ DESTINATION . COMPONENT symbols)
 
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
     set(TIV_PACKAGE_SYSTEM win64)
@@ -16,11 +19,12 @@ set(CPACK_PACKAGE_NAME Tiv)
 set(CPACK_PACKAGE_VENDOR Quorsa)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_FILE_NAME Tiv-${PROJECT_VERSION}-${TIV_PACKAGE_SYSTEM})
-# One archive per component: Tiv-<version>-<system>-product.zip and ...-sample.zip.
+# One archive per component: Tiv-<version>-<system>-product.zip, ...-sample.zip, ...-symbols.zip.
 set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL product sample)
+set(CPACK_COMPONENTS_ALL product sample symbols)
 # Unpacked, each archive gives one folder rather than loose files.
 set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_COMPONENT_PRODUCT_DISPLAY_NAME "Tiv launcher")
 set(CPACK_COMPONENT_SAMPLE_DISPLAY_NAME "Sample engine")
+set(CPACK_COMPONENT_SYMBOLS_DISPLAY_NAME "Debug files of the product and the sample engine")
 include(CPack)

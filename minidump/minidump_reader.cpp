@@ -345,6 +345,7 @@ Result<std::vector<Module>> Minidump::Modules() const {
             return Failure<Modules>(reader);
         }
         Module module;
+        module.record = Location{*first + i * kModuleSize, kModuleSize};
         module.base = record->U64(0);
         module.size = record->U32(8);
         module.checksum = record->U32(12);

@@ -164,6 +164,7 @@ struct Module {
     Location codeView;            // the CodeView record, checked; size 0 when none
     std::optional<PdbId> pdb;     // when the record is a whole "RSDS" record
     Location misc;                // the misc (debug) record, checked; size 0 when none
+    Location record;              // where this MINIDUMP_MODULE itself lies, for a writer to amend
 };
 
 // MINIDUMP_THREAD.

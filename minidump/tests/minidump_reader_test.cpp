@@ -159,6 +159,36 @@ TEST(Minidump, ListsWithTheCountPaddedTo8BytesReadTheSame) {
     EXPECT_EQ(dump->ReadMemory(0x4000, 4), (std::vector<std::uint8_t>{0x44, 0x33, 0x22, 0x11}));
 }
 
+// A writer that amends a module record (faultkeep adds CodeView records) finds it from here.
+TEST(Minidump, EachModuleSaysWhereItsRecordLies) {
+    const TypicalDump typical = BuildTypicalDump();
+    const Result<Minidump> dump = Minidump::Parse(typical.bytes);
+    ASSERT_TRUE(dump) << dump.error();
+    const Location list = typical.parts.at("module list");
+    EXPECT_EQ(dump->Modules()->at(0).record, (Location{list.rva + 4, 108}));
+
+    for (const std::uint32_t padding : {0u, 4u}) {
+        SCOPED_TRACE(padding);
+        DumpBuilder builder(1);
+        const Location name = builder.AppendString(u"a.dll");
+        Bytes modules;
+        modules.U32(2).Zeros(padding);
+        for (const std::uint64_t base : {0x10000u, 0x20000u}) {
+            modules.U64(base).U32(0x1000).Zeros(8).U32(static_cast<std::uint32_t>(name.rva)).Zeros(84);
+        }
+        const Location at = builder.Append(modules);
+        builder.SetStream(0, kModuleListStream, at);
+        const Result<Minidump> padded = Minidump::Parse(builder.bytes());
+        ASSERT_TRUE(padded) << padded.error();
+        const Result<std::vector<Module>> read = padded->Modules();
+        ASSERT_TRUE(read) << read.error();
+        ASSERT_EQ(read->size(), 2u);
+        EXPECT_EQ(read->at(0).record, (Location{at.rva + 4 + padding, 108}));
+        EXPECT_EQ(read->at(1).record, (Location{at.rva + 4 + padding + 108, 108}));
+        EXPECT_EQ(read->at(1).base, 0x20000u);
+    }
+}
+
 TEST(Minidump, StreamsADumpLacksAreNamedAndNoMemoryIsNoError) {
     DumpBuilder builder(1);
     const Location context = builder.Append(Bytes().Zeros(16));

@@ -1,25 +1,29 @@
 #!/usr/bin/env python3
-"""The ZIP packages of a Windows build: what each one holds, and that the product's programs
-import nothing but Windows system DLLs.
+"""The ZIP packages of a Windows build: what each one holds, that the product's programs import
+nothing but Windows system DLLs, and that the shipped binaries are stripped and pair with the
+debug files of the symbols package.
 
-    package_test.py CPACK CPACK_CONFIG WORK_DIRECTORY
+    package_test.py CPACK CPACK_CONFIG WORK_DIRECTORY BIN_DIRECTORY
+
+BIN_DIRECTORY holds the unstripped build, on which the stripping check is shown to find debug
+information.
 """
 
 import fnmatch
 import os
+import re
 import shutil
-import struct
 import subprocess
 import sys
 import unittest
 import zipfile
+import zlib
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "xp"))
-import xp_check  # noqa: E402
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "xp"))
+sys.path.insert(0, os.path.join(here, "..", "..", "..", "cmake"))
 import xp_check_test  # noqa: E402
-
-PE32_PLUS = 0x20B
-ORDINAL_FLAG_64 = 1 << 63
+from pe_image import PeImage, build_id, debuglink  # noqa: E402
 
 # DLLs every supported Windows has in its system directory. A MinGW runtime DLL would have to be
 # shipped beside the programs; the build links that runtime statically instead.
@@ -29,31 +33,12 @@ MINGW_RUNTIME_DLLS = ["libstdc++-*.dll", "libgcc_s_*.dll", "libwinpthread-*.dll"
 
 PRODUCT_FILES = {"launcher.exe", "faultkeep.exe", "engine-contract.txt"}
 SAMPLE_FILES = {"dravencore.dll"}
-
-
-class PeImage(xp_check.PeImage):
-    """xp_check's reader, taught the 64-bit layout: wider fields before the directories, 8-byte
-    name table entries."""
-
-    def __init__(self, data):
-        super().__init__(data)
-        if self.magic == PE32_PLUS:
-            optional = self.directories - 96
-            self.directories = optional + 112
-            self.directory_count = self.u32(optional + 108)
-
-    def names(self, dll, table_rva):
-        if self.magic != PE32_PLUS:
-            return super().names(dll, table_rva)
-        names = []
-        at = self.offset(table_rva)
-        while (thunk := struct.unpack_from("<Q", self.data, at)[0]) != 0:
-            if thunk & ORDINAL_FLAG_64:
-                names.append(f"{dll}!#{thunk & 0xFFFF}")
-            else:
-                names.append(f"{dll}!{self.text(thunk + 2)}")
-            at += 8
-        return names
+SHIPPED_BINARIES = {"launcher.exe": "product", "faultkeep.exe": "product", "dravencore.dll": "sample"}
+# A function of each binary and the source file that gdb must name for it; the function names are
+# regular expressions to gdb, and match no other function.
+GDB_LOOKUPS = {"launcher.exe": ("wmain", "launcher/main.cpp"),
+               "faultkeep.exe": ("wmain", "faultkeep/main.cpp"),
+               "dravencore.dll": ("veklaunch_main", "engine/sample_engine.cpp")}
 
 
 def imported_dlls(data):
@@ -66,6 +51,17 @@ def foreign_dlls(dlls):
     return sorted(runtime) + sorted(dlls - SYSTEM_DLLS - runtime)
 
 
+def debug_sections(image):
+    return [section.name for section in image.sections if section.name.startswith(".debug")]
+
+
+def store_paths(name, image):
+    """Where the symbol store keeps the debug file of the binary `name` and its copy."""
+    found = build_id(image)
+    key = "%08X%x" % (image.time_date_stamp, image.size_of_image)
+    return f".build-id/{found[:2]}/{found[2:]}.debug", f"{name}/{key}/{name}"
+
+
 def members(archive):
     """The files an archive holds, below its one top-level directory."""
     tops = {name.split("/", 1)[0] for name in archive.namelist()}
@@ -75,7 +71,7 @@ def members(archive):
 
 
 class Packages(unittest.TestCase):
-    cpack = config = work = None
+    cpack = config = work = bin = None
 
     @classmethod
     def setUpClass(cls):
@@ -94,11 +90,27 @@ class Packages(unittest.TestCase):
         for archive in cls.zips.values():
             archive.close()
 
-    def test_one_package_for_the_product_and_one_for_the_sample_engine(self):
-        self.assertEqual(set(self.zips), {"product", "sample"})
+    def read(self, component, name):
+        archive = self.zips[component]
+        return archive.read(members(archive)[name])
+
+    def shipped(self):
+        """{name: (bytes, PeImage)} of every binary the product and sample packages ship."""
+        found = {}
+        for name, component in SHIPPED_BINARIES.items():
+            data = self.read(component, name)
+            found[name] = data, PeImage(data)
+        return found
+
+    def test_one_package_each_for_the_product_the_sample_engine_and_the_symbols(self):
+        self.assertEqual(set(self.zips), {"product", "sample", "symbols"})
 
     def test_each_package_holds_exactly_its_files(self):
-        for component, expected in (("product", PRODUCT_FILES), ("sample", SAMPLE_FILES)):
+        symbol_files = set()
+        for name, (_, image) in self.shipped().items():
+            symbol_files.update(store_paths(name, image))
+        for component, expected in (("product", PRODUCT_FILES), ("sample", SAMPLE_FILES),
+                                    ("symbols", symbol_files)):
             with self.subTest(component=component):
                 self.assertEqual(set(members(self.zips[component])), expected)
 
@@ -110,6 +122,57 @@ class Packages(unittest.TestCase):
                     dlls = imported_dlls(archive.read(path))
                     self.assertIn("kernel32.dll", dlls)
                     self.assertEqual(foreign_dlls(dlls), [])
+
+    def test_shipped_binaries_are_stripped_and_carry_a_build_id_and_a_debug_link(self):
+        for name, (_, image) in self.shipped().items():
+            with self.subTest(binary=name):
+                self.assertEqual(debug_sections(image), [])
+                self.assertIsNotNone(image.codeview())
+                link = debuglink(image)
+                self.assertIsNotNone(link)
+                self.assertEqual(link[0], name + ".debug")
+
+    def test_each_debug_file_pairs_with_its_binary(self):
+        for name, (data, image) in self.shipped().items():
+            with self.subTest(binary=name):
+                debug_path, copy_path = store_paths(name, image)
+                debug = self.read("symbols", debug_path)
+                debug_image = PeImage(debug)
+                # Signature and age: what a dump's module record holds for the binary.
+                self.assertEqual(debug_image.codeview(), image.codeview())
+                self.assertIn(".debug_info", debug_sections(debug_image))
+                self.assertIn(".debug_line", debug_sections(debug_image))
+                # The checksum the debug link records is the one a debugger checks.
+                self.assertEqual(zlib.crc32(debug), debuglink(image)[1])
+                self.assertEqual(self.read("symbols", copy_path), data)
+
+    def test_gdb_finds_each_debug_file_in_the_unpacked_symbols_by_build_id(self):
+        # Unpacked apart, as a user has the binaries and we have the symbols: only the build id
+        # leads from one to the other.
+        unpacked = os.path.join(self.work, "unpacked")
+        for component in ("product", "sample", "symbols"):
+            self.zips[component].extractall(os.path.join(unpacked, component))
+        symbols = os.path.join(unpacked, "symbols", os.listdir(os.path.join(unpacked, "symbols"))[0])
+        for name, (function, source) in GDB_LOOKUPS.items():
+            with self.subTest(binary=name):
+                component = SHIPPED_BINARIES[name]
+                top = os.listdir(os.path.join(unpacked, component))[0]
+                binary = os.path.join(unpacked, component, top, name)
+                printed = subprocess.run(
+                    ["gdb", "-nx", "-batch", "-ex", "set debug-file-directory " + symbols,
+                     "-ex", "file " + binary, "-ex", "info functions " + function],
+                    capture_output=True, text=True, timeout=120,
+                    env=dict(os.environ, DEBUGINFOD_URLS="")).stdout
+                # The function's source file and line come from the debug file alone.
+                self.assertRegex(printed, rf"File .*{re.escape(source)}:\n\d+:\s+int {function}\(")
+
+    def test_the_stripping_check_finds_the_debug_information_of_the_build(self):
+        for name in SHIPPED_BINARIES:
+            with self.subTest(binary=name):
+                with open(os.path.join(self.bin, name), "rb") as file:
+                    image = PeImage(file.read())
+                self.assertIn(".debug_info", debug_sections(image))
+                self.assertIsNone(debuglink(image))
 
 
 class ImportCheck(unittest.TestCase):
@@ -129,5 +192,5 @@ class ImportCheck(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    Packages.cpack, Packages.config, Packages.work = sys.argv[1:4]
+    Packages.cpack, Packages.config, Packages.work, Packages.bin = sys.argv[1:5]
     unittest.main(argv=sys.argv[:1], verbosity=2)
