@@ -81,24 +81,27 @@ std::string FormatReport(const Report& report) {
     }
     line("");
 
-    std::size_t nameWidth = 6;
+    // Columns as wide as their widest entry.
+    std::size_t nameWidth = 4;
+    std::size_t versionWidth = 7;
     for (const ReportModule& module : report.modules) {
         nameWidth = std::max(nameWidth, module.name.size());
+        versionWidth = std::max(versionWidth, module.version.size());
     }
     const std::size_t addressWidth = static_cast<std::size_t>(report.pointerDigits) + 2;
     line("Modules:");
     line("  " + Padded("name", nameWidth) + "  " + Padded("base", addressWidth) + "  " +
-         Padded("size", 10) + "  " + Padded("version", 15) + "  " + Padded("build id", 32) +
-         "  symbols");
+         Padded("size", 10) + "  " + Padded("version", versionWidth) + "  " +
+         Padded("build id", 32) + "  symbols");
     for (const ReportModule& module : report.modules) {
-        std::string symbols = module.debugFile && module.image ? "debug file, image"
-                              : module.debugFile              ? "debug file"
-                              : module.image                  ? "image"
-                                                              : "-";
+        const std::string symbols = module.debugFile && module.image ? "debug file, image"
+                                    : module.debugFile              ? "debug file"
+                                    : module.image                  ? "image"
+                                                                    : "-";
         line("  " + Padded(module.name, nameWidth) + "  " +
              Padded(Hex(module.base, report.pointerDigits), addressWidth) + "  " +
              Padded(Hex(module.size, 8), 10) + "  " +
-             Padded(module.version.empty() ? "-" : module.version, 15) + "  " +
+             Padded(module.version.empty() ? "-" : module.version, versionWidth) + "  " +
              Padded(module.buildId.empty() ? "-" : module.buildId, 32) + "  " + symbols);
     }
 
