@@ -277,11 +277,12 @@ Result<T> ListOf(const Minidump& dump, std::uint32_t type,
 
 Result<Report> BuildReport(std::vector<std::uint8_t> bytes, const Settings& settings) {
     using Failed = Result<Report>;
-    const bool minidumpSignature = bytes.size() >= 4 && ReadLe<std::uint32_t>(bytes, 0) == minidump::kSignature;
+    if (ReadLe<std::uint32_t>(bytes, 0) != minidump::kSignature) {
+        return Failed::Failure("is not a minidump: it does not start with \"MDMP\"");
+    }
     const Result<Minidump> parsed = Minidump::Parse(std::move(bytes));
     if (!parsed) {
-        return Failed::Failure(minidumpSignature ? "is damaged or cut short: " + parsed.error()
-                                                 : "is not a minidump: " + parsed.error());
+        return Failed::Failure("is damaged or cut short: " + parsed.error());
     }
     const Minidump& dump = *parsed;
     if (dump.Find(minidump::kExceptionStream) == nullptr) {
