@@ -67,7 +67,6 @@ std::optional<PeImage> PeImage::Parse(std::vector<std::uint8_t> bytes, Layout la
         return std::nullopt;
     }
     const std::uint64_t coff = std::uint64_t{*peOffset} + 4;
-    const auto machine = ReadLe<std::uint16_t>(file, coff);
     const auto sectionCount = ReadLe<std::uint16_t>(file, coff + 2);
     const auto timeDateStamp = ReadLe<std::uint32_t>(file, coff + 4);
     const auto symbolTable = ReadLe<std::uint32_t>(file, coff + 8);
@@ -75,11 +74,10 @@ std::optional<PeImage> PeImage::Parse(std::vector<std::uint8_t> bytes, Layout la
     const auto optionalSize = ReadLe<std::uint16_t>(file, coff + 16);
     const std::uint64_t optional = coff + 20;
     const auto magic = ReadLe<std::uint16_t>(file, optional);
-    if (!machine || !sectionCount || !timeDateStamp || !symbolTable || !symbolCount ||
+    if (!sectionCount || !timeDateStamp || !symbolTable || !symbolCount ||
         !optionalSize || !magic || (*magic != kPe32Magic && *magic != kPe32PlusMagic)) {
         return std::nullopt;
     }
-    image.machine_ = *machine;
     image.timeDateStamp_ = *timeDateStamp;
     image.is64_ = *magic == kPe32PlusMagic;
     std::optional<std::uint64_t> imageBase = ReadLe<std::uint64_t>(file, optional + 24);

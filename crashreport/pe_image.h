@@ -54,7 +54,6 @@ public:
     static std::optional<PeImage> Parse(std::vector<std::uint8_t> bytes, Layout layout);
 
     bool is64() const { return is64_; }
-    std::uint16_t machine() const { return machine_; }
     std::uint64_t imageBase() const { return imageBase_; }
     std::uint32_t sizeOfImage() const { return sizeOfImage_; }
     std::uint32_t timeDateStamp() const { return timeDateStamp_; }
@@ -99,7 +98,6 @@ private:
     std::vector<std::uint8_t> bytes_;
     Layout layout_ = Layout::kFile;
     bool is64_ = false;
-    std::uint16_t machine_ = 0;
     std::uint64_t imageBase_ = 0;
     std::uint32_t sizeOfImage_ = 0;
     std::uint32_t sizeOfHeaders_ = 0;

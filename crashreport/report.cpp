@@ -6,8 +6,6 @@
 namespace crashreport {
 namespace {
 
-// The other threads show this many frames each.
-constexpr std::size_t kShortFrames = 4;
 
 std::string Hex(std::uint64_t value, int digits = 0) {
     char text[24];
@@ -27,7 +25,40 @@ std::string Padded(std::string text, std::size_t width) {
     return text;
 }
 
+bool Named(const ReportFrame& frame) {
+    return !frame.source.empty() && !frame.source.back().function.empty();
+}
+
 }  // namespace
+
+std::string ShortThread(const ReportThread& thread, int pointerDigits) {
+    if (thread.frames.empty()) {
+        return "";
+    }
+    std::string text = FrameText(thread.frames[0], pointerDigits);
+    if (Named(thread.frames[0])) {
+        return text;
+    }
+    // Where the thread is in code with names, preferring a frame that was not a scan's guess.
+    std::size_t shown = 0;
+    for (std::size_t n = 1; n < thread.frames.size(); ++n) {
+        if (!Named(thread.frames[n])) {
+            continue;
+        }
+        if (shown == 0 || thread.frames[n].foundBy != FoundBy::kScan) {
+            shown = n;
+        }
+        if (thread.frames[n].foundBy != FoundBy::kScan) {
+            break;
+        }
+    }
+    if (shown != 0) {
+        const ReportFrame& frame = thread.frames[shown];
+        text += std::string(shown == 1 ? " <- " : " <- ... <- ") + FrameText(frame, pointerDigits) +
+                "  [" + FoundByText(frame.foundBy) + "]";
+    }
+    return text;
+}
 
 std::string FrameText(const ReportFrame& frame, int pointerDigits) {
     if (frame.module.empty()) {
@@ -109,14 +140,7 @@ std::string FormatReport(const Report& report) {
         line("");
         line("Other threads:");
         for (const ReportThread& thread : report.others) {
-            std::string frames;
-            for (std::size_t n = 0; n < thread.frames.size() && n < kShortFrames; ++n) {
-                frames += (n == 0 ? "" : " <- ") + FrameText(thread.frames[n], report.pointerDigits);
-            }
-            if (thread.frames.size() > kShortFrames || thread.cutShort) {
-                frames += " <- ...";
-            }
-            line("  " + Padded(Hex(thread.id), 10) + "  " + frames);
+            line("  " + Padded(Hex(thread.id), 10) + "  " + ShortThread(thread, report.pointerDigits));
         }
     }
 

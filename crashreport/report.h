@@ -60,6 +60,10 @@ std::vector<std::string> FormatFrames(const ReportThread& thread, int pointerDig
 // function of the frame.
 std::string FrameText(const ReportFrame& frame, int pointerDigits);
 
+// A thread in one line: its innermost frame and, when that has no name, the first frame below
+// it that has one (one found by unwinding rather than by a scan, where there is such a frame).
+std::string ShortThread(const ReportThread& thread, int pointerDigits);
+
 std::string FormatReport(const Report& report);
 
 }  // namespace crashreport

@@ -163,6 +163,31 @@ TEST(FormatFrames, ShowsInlinedFunctionsNamesOffsetsAndHowEachFrameWasFound) {
     EXPECT_EQ(FormatFrames(thread, 8), expected);
 }
 
+TEST(ShortThread, ShowsWhereTheThreadIsAndWhereThatIsInNamedCode) {
+    const ReportFrame system{FoundBy::kContext, 0x170000010, "ntdll.dll", 0x10, {}, std::nullopt};
+    const ReportFrame scanned{FoundBy::kScan, 0x170000020, "ntdll.dll", 0x20, {}, std::nullopt};
+    const ReportFrame guess{FoundBy::kScan, 0x401000, "app.exe", 0x1000, {{"stale", "a.cpp", 1}}, 0x10};
+    const ReportFrame unwound{FoundBy::kCfi, 0x402000, "app.exe", 0x2000, {{"wait", "a.cpp", 2}}, 0x20};
+    const ReportFrame named{FoundBy::kContext, 0x403000, "app.exe", 0x3000, {{"spin", "a.cpp", 3}}, 0x30};
+    struct Case {
+        std::vector<ReportFrame> frames;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {{named, unwound}, "app.exe!spin+0x30 (a.cpp:3)"},
+        {{system, unwound}, "ntdll.dll+0x10 <- app.exe!wait+0x20 (a.cpp:2)  [cfi]"},
+        {{system, scanned, guess, scanned, unwound}, "ntdll.dll+0x10 <- ... <- app.exe!wait+0x20 (a.cpp:2)  [cfi]"},
+        {{system, scanned, guess, scanned}, "ntdll.dll+0x10 <- ... <- app.exe!stale+0x10 (a.cpp:1)  [scan]"},
+        {{system, scanned}, "ntdll.dll+0x10"},
+        {{}, ""},
+    };
+    for (const Case& c : cases) {
+        ReportThread thread;
+        thread.frames = c.frames;
+        EXPECT_EQ(ShortThread(thread, 16), c.expected);
+    }
+}
+
 TEST(FormatReport, PutsTheExceptionTheThreadTheModulesAndTheOtherThreadsInOrder) {
     Report report;
     report.dumpPath = "crash.dmp";
@@ -200,7 +225,7 @@ TEST(FormatReport, PutsTheExceptionTheThreadTheModulesAndTheOtherThreadsInOrder)
         "  kernel32.dll    0x000000007b600000  0x00195000  10.0.18362.1350  -                                 -\n"
         "\n"
         "Other threads:\n"
-        "  0x10c       ntdll.dll+0x10 <- ntdll.dll+0x11 <- ntdll.dll+0x12 <- ntdll.dll+0x13 <- ...\n"
+        "  0x10c       ntdll.dll+0x10\n"
         "\n"
         "Notes:\n"
         "  x86_64-w64-mingw32-addr2line failed on /s/a.debug\n";
