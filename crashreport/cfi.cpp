@@ -91,8 +91,6 @@ private:
     bool failed_ = false;
 };
 
-constexpr std::uint8_t kOmit = 0xFF;
-
 // A pointer in one of the encodings the augmentation names (DW_EH_PE_*): its low nibble is the
 // format, the next three bits say what it is relative to. Only absolute and pc-relative values
 // occur in an image's .eh_frame.
@@ -123,6 +121,12 @@ std::optional<std::uint64_t> ReadEncoded(Cursor& cursor, std::uint8_t encoding,
         return std::nullopt;
     }
     return value & kAddressMask;
+}
+
+// A factored offset times the CIE's data alignment, wrapping as the addresses it ends up in do:
+// damaged data must not make the arithmetic undefined.
+std::int64_t Scaled(std::uint64_t factor, std::int64_t alignment) {
+    return static_cast<std::int64_t>(factor * static_cast<std::uint64_t>(alignment));
 }
 
 struct Cie {
@@ -291,7 +295,7 @@ bool RunInstructions(Bytes section, std::uint64_t sectionAddress, const Cie& cie
             }
             continue;
         case 0x80:
-            setRule(operand, {Rule::kOffset, static_cast<std::int64_t>(cursor.Uleb()) * cie.dataAlignment, 0, {}});
+            setRule(operand, {Rule::kOffset, Scaled(cursor.Uleb(), cie.dataAlignment), 0, {}});
             continue;
         case 0xC0:
             setRule(operand, operand < kColumns ? initial.rules[operand] : Rule{});
@@ -331,7 +335,7 @@ bool RunInstructions(Bytes section, std::uint64_t sectionAddress, const Cie& cie
             break;
         case 0x05: {  // offset_extended
             const std::uint64_t reg = cursor.Uleb();
-            setRule(reg, {Rule::kOffset, static_cast<std::int64_t>(cursor.Uleb()) * cie.dataAlignment, 0, {}});
+            setRule(reg, {Rule::kOffset, Scaled(cursor.Uleb(), cie.dataAlignment), 0, {}});
             break;
         }
         case 0x06: {  // restore_extended
@@ -374,7 +378,7 @@ bool RunInstructions(Bytes section, std::uint64_t sectionAddress, const Cie& cie
             break;
         case 0x12:  // def_cfa_sf
             row.cfaRegister = static_cast<unsigned>(cursor.Uleb());
-            row.cfaOffset = cursor.Sleb() * cie.dataAlignment;
+            row.cfaOffset = Scaled(static_cast<std::uint64_t>(cursor.Sleb()), cie.dataAlignment);
             row.cfaIsExpression = false;
             break;
         case 0x0D:
@@ -385,7 +389,7 @@ bool RunInstructions(Bytes section, std::uint64_t sectionAddress, const Cie& cie
             row.cfaOffset = static_cast<std::int64_t>(cursor.Uleb());
             break;
         case 0x13:
-            row.cfaOffset = cursor.Sleb() * cie.dataAlignment;
+            row.cfaOffset = Scaled(static_cast<std::uint64_t>(cursor.Sleb()), cie.dataAlignment);
             break;
         case 0x0F:  // def_cfa_expression
             row.cfaExpression = cursor.Block(cursor.Uleb());
@@ -400,14 +404,14 @@ bool RunInstructions(Bytes section, std::uint64_t sectionAddress, const Cie& cie
         }
         case 0x11: {  // offset_extended_sf
             const std::uint64_t reg = cursor.Uleb();
-            setRule(reg, {Rule::kOffset, cursor.Sleb() * cie.dataAlignment, 0, {}});
+            setRule(reg, {Rule::kOffset, Scaled(static_cast<std::uint64_t>(cursor.Sleb()), cie.dataAlignment), 0, {}});
             break;
         }
         case 0x14:    // val_offset
         case 0x15: {  // val_offset_sf
             const std::uint64_t reg = cursor.Uleb();
-            const std::int64_t offset = op == 0x14 ? static_cast<std::int64_t>(cursor.Uleb()) * cie.dataAlignment
-                                                   : cursor.Sleb() * cie.dataAlignment;
+            const std::int64_t offset = op == 0x14 ? Scaled(cursor.Uleb(), cie.dataAlignment)
+                                                   : Scaled(static_cast<std::uint64_t>(cursor.Sleb()), cie.dataAlignment);
             setRule(reg, {Rule::kValOffset, offset, 0, {}});
             break;
         }
@@ -416,7 +420,7 @@ bool RunInstructions(Bytes section, std::uint64_t sectionAddress, const Cie& cie
             break;
         case 0x2F: {  // GNU_negative_offset_extended
             const std::uint64_t reg = cursor.Uleb();
-            setRule(reg, {Rule::kOffset, -static_cast<std::int64_t>(cursor.Uleb()) * cie.dataAlignment, 0, {}});
+            setRule(reg, {Rule::kOffset, Scaled(0 - cursor.Uleb(), cie.dataAlignment), 0, {}});
             break;
         }
         default:

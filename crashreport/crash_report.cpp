@@ -98,7 +98,13 @@ struct ModuleInfo {
 // directory, where the key (time stamp and size) comes straight from the module record.
 std::optional<PeImage> FindImage(const Minidump& dump, const minidump::Module& module,
                                  const std::string& fileName, const std::string& symbols) {
-    if (std::optional<std::vector<std::uint8_t>> mapped = dump.ReadMemory(module.base, module.size)) {
+    // A dump cannot hold more of a module than its own size; asking the reader for more would
+    // only make it set aside room for the whole request.
+    std::optional<std::vector<std::uint8_t>> mapped;
+    if (module.size <= dump.fileSize()) {
+        mapped = dump.ReadMemory(module.base, module.size);
+    }
+    if (mapped) {
         std::optional<PeImage> image = PeImage::Parse(std::move(*mapped), PeImage::Layout::kMapped);
         if (image && image->sizeOfImage() == module.size) {
             return image;
