@@ -66,6 +66,7 @@ struct DumpSpec {
     std::uint16_t architecture = minidump::kArchitectureAmd64;
     bool withException = true;
     bool withImageInMemory = false;
+    bool withCodeView = false;  // as Microsoft's dbghelp writes dumps; Wine's leaves them out
     std::size_t contextSize = 1232;
 };
 
@@ -107,15 +108,19 @@ ByteVector BuildDump(const DumpSpec& spec = {}) {
     const testing::ImageSpec image = AppImage();
     const Location appName = dump.AppendString(u"C:\\App\\app.exe");
     const Location systemName = dump.AppendString(u"C:\\windows\\system32\\sys.dll");
-    const auto module = [](std::uint64_t base, std::uint32_t size, std::uint32_t stamp, Location name) {
+    const Location codeView =
+        spec.withCodeView ? dump.Append(Bytes().U32(0x53445352).Raw(kSignature).U32(1).U8(0)) : Location{};
+    const auto module = [](std::uint64_t base, std::uint32_t size, std::uint32_t stamp, Location name,
+                           Location record) {
         return Bytes().U64(base).U32(size).U32(0).U32(stamp).U32(static_cast<std::uint32_t>(name.rva))
             .U32(0xFEEF04BD).U32(0x10000).U32(0x00010000).U32(0x00020003).Zeros(9 * 4)
-            .Loc({}).Loc({}).Zeros(16);
+            .Loc(record).Loc({}).Zeros(16);
     };
     dump.SetStream(3, minidump::kModuleListStream,
                    dump.Append(Bytes().U32(2)
-                                   .Raw(module(kBase, testing::SizeOfImage(image), image.timeDateStamp, appName))
-                                   .Raw(module(kSystem, 0x10000, 0x63F14E2B, systemName))));
+                                   .Raw(module(kBase, testing::SizeOfImage(image), image.timeDateStamp,
+                                               appName, codeView))
+                                   .Raw(module(kSystem, 0x10000, 0x63F14E2B, systemName, {}))));
 
     std::vector<std::pair<std::uint64_t, ByteVector>> ranges = {{kStack, stack}, {kOtherStack, otherStack}};
     if (spec.withImageInMemory) {
@@ -231,6 +236,19 @@ TEST(BuildReport, FindsSymbolsInTheBuildTreeByArchitectureOrImagesInTheDump) {
     EXPECT_EQ(FrameTexts(fromDump->crashing)[1], "sys.dll+0x500 [unwind info]");
     EXPECT_TRUE(fromDump->modules[0].image);
     EXPECT_EQ(fromDump->modules[0].buildId, kBuildId);
+}
+
+TEST(BuildReport, TakesTheBuildIdFromTheDumpWhenItHoldsOne) {
+    const SymbolsDirectory symbols;
+    fs::remove_all(symbols.path() + "/app.exe");  // the debug file alone
+    DumpSpec withCodeView;
+    withCodeView.withCodeView = true;
+    const minidump::Result<Report> report = BuildReport(BuildDump(withCodeView), {"crash.dmp", symbols.path(), ""});
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->modules[0].buildId, kBuildId);
+    EXPECT_TRUE(report->modules[0].debugFile);
+    EXPECT_FALSE(report->modules[0].image);
+    EXPECT_EQ(FrameTexts(report->crashing)[1], "sys.dll+0x500 [scan]") << "no image, so no unwind data";
 }
 
 TEST(BuildReport, RefusesWhatItCannotReportOnWithOneLine) {
