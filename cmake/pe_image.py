@@ -46,14 +46,16 @@ class PeImage:
         self.subsystem = self.u16(optional + 68)
         # PE32+ widens four fields before the data directories by 4 bytes each.
         wide = 16 if self.magic == PE32_PLUS else 0
-        self.directory_count = self.u32(optional + 92 + wide) if self.magic in (PE32, PE32_PLUS) else 0
+        known = self.magic in (PE32, PE32_PLUS)
+        self.directory_count = self.u32(optional + 92 + wide) if known else 0
         self.directories = optional + 96 + wide
         # Names longer than eight characters (".debug_info") stand in the COFF string table,
         # which follows the symbol table, as "/<offset>".
         strings = symbol_table + COFF_SYMBOL_SIZE * symbols
         self.sections = []
         for at in range(optional + optional_size, optional + optional_size + 40 * sections, 40):
-            raw_name, virtual_size, address, raw_size, raw_offset = struct.unpack_from("<8sIIII", data, at)
+            raw_name, virtual_size, address, raw_size, raw_offset = struct.unpack_from(
+                "<8sIIII", data, at)
             name = raw_name.rstrip(b"\0").decode("ascii")
             if name.startswith("/") and symbol_table != 0:
                 name = self.text_at(strings + int(name[1:]))
@@ -72,7 +74,8 @@ class PeImage:
 
     def offset(self, rva):
         for section in self.sections:
-            if section.address <= rva < section.address + max(section.virtual_size, section.raw_size):
+            size = max(section.virtual_size, section.raw_size)
+            if section.address <= rva < section.address + size:
                 return section.raw_offset + rva - section.address
         raise ValueError(f"address {rva:#x} lies in no section")
 
@@ -135,7 +138,8 @@ class PeImage:
             return None
         start = self.offset(rva)
         for at in range(start, start + size - DEBUG_ENTRY_SIZE + 1, DEBUG_ENTRY_SIZE):
-            entry_type, data_size, data_rva, data_offset = struct.unpack_from("<IIII", self.data, at + 12)
+            entry_type, data_size, data_rva, data_offset = struct.unpack_from(
+                "<IIII", self.data, at + 12)
             if entry_type != DEBUG_TYPE_CODEVIEW or data_size < 24:
                 continue
             # objcopy moves sections about in the file, so the address is the reliable one.

@@ -2,6 +2,7 @@
 // process, signals the hand-off's event once done with the process, and keeps the dump directory
 // to its newest kDumpsKept dumps. Only Windows XP's interfaces are used.
 #include "faultkeep/arguments.h"
+#include "faultkeep/codeview_records.h"
 #include "faultkeep/dump_names.h"
 #include "faultkeep/exit_codes.h"
 
@@ -10,6 +11,7 @@
 #include <dbghelp.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -131,6 +133,62 @@ bool NameTaken(DWORD error) {
     return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
 }
 
+// Adds the CodeView records that dbghelp left out of the dump in `file` (see codeview_records.h).
+// 0, or the error of a read or write of the file that failed; a module whose record cannot be
+// read from `process` just keeps none.
+DWORD AddCodeViewRecords(HANDLE process, HANDLE file) {
+    LONG high = 0;
+    const DWORD low = ::SetFilePointer(file, 0, &high, FILE_END);
+    if (low == INVALID_SET_FILE_POINTER && ::GetLastError() != NO_ERROR) {
+        return ::GetLastError();
+    }
+    if (high != 0) {
+        return 0;  // past what a minidump's 32-bit offsets can point at
+    }
+    std::vector<std::uint8_t> bytes(low);
+    if (::SetFilePointer(file, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
+        return ::GetLastError();
+    }
+    for (DWORD done = 0, read = 0; done < low; done += read) {
+        if (!::ReadFile(file, bytes.data() + done, low - done, &read, nullptr)) {
+            return ::GetLastError();
+        }
+        if (read == 0) {
+            return ERROR_HANDLE_EOF;
+        }
+    }
+    const minidump::Result<minidump::Minidump> dump = minidump::Minidump::Parse(std::move(bytes));
+    if (!dump) {
+        return 0;
+    }
+    const ProcessReader readProcess =
+        [process](std::uint64_t address, std::size_t size) -> std::optional<std::vector<std::uint8_t>> {
+        std::vector<std::uint8_t> memory(size);
+        SIZE_T read = 0;
+        if (static_cast<std::uintptr_t>(address) != address ||
+            !::ReadProcessMemory(process, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(address)),
+                                 memory.data(), size, &read) ||
+            read != size) {
+            return std::nullopt;
+        }
+        return memory;
+    };
+    for (const FileEdit& edit : CodeViewEdits(*dump, readProcess)) {
+        LONG offsetHigh = static_cast<LONG>(edit.offset >> 32);
+        DWORD written = 0;
+        if ((::SetFilePointer(file, static_cast<LONG>(edit.offset & 0xFFFFFFFF), &offsetHigh, FILE_BEGIN) ==
+                 INVALID_SET_FILE_POINTER &&
+             ::GetLastError() != NO_ERROR) ||
+            !::WriteFile(file, edit.bytes.data(), static_cast<DWORD>(edit.bytes.size()), &written, nullptr)) {
+            return ::GetLastError();
+        }
+        if (written != edit.bytes.size()) {
+            return ERROR_WRITE_FAULT;
+        }
+    }
+    return 0;
+}
+
 struct Written {
     ExitCode code;
     std::wstring pathOrMessage;  // the dump's path on success, else what went wrong
@@ -200,6 +258,10 @@ Written WriteDump(HANDLE process, const DumpRequest& request) {
                 break;
             }
             dumpError = ::GetLastError();
+        }
+        if (dumped) {
+            dumpError = AddCodeViewRecords(process, file.get());
+            dumped = dumpError == 0;
         }
     }
     if (symbolsSetUp) {

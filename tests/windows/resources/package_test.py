@@ -33,7 +33,8 @@ MINGW_RUNTIME_DLLS = ["libstdc++-*.dll", "libgcc_s_*.dll", "libwinpthread-*.dll"
 
 PRODUCT_FILES = {"launcher.exe", "faultkeep.exe", "engine-contract.txt"}
 SAMPLE_FILES = {"dravencore.dll"}
-SHIPPED_BINARIES = {"launcher.exe": "product", "faultkeep.exe": "product", "dravencore.dll": "sample"}
+SHIPPED_BINARIES = {"launcher.exe": "product", "faultkeep.exe": "product",
+                    "dravencore.dll": "sample"}
 # A function of each binary and the source file that gdb must name for it; the function names are
 # regular expressions to gdb, and match no other function.
 GDB_LOOKUPS = {"launcher.exe": ("wmain", "launcher/main.cpp"),
@@ -152,12 +153,16 @@ class Packages(unittest.TestCase):
         unpacked = os.path.join(self.work, "unpacked")
         for component in ("product", "sample", "symbols"):
             self.zips[component].extractall(os.path.join(unpacked, component))
-        symbols = os.path.join(unpacked, "symbols", os.listdir(os.path.join(unpacked, "symbols"))[0])
+
+        def top(component):
+            """The one folder an archive unpacks to."""
+            folder = os.path.join(unpacked, component)
+            return os.path.join(folder, os.listdir(folder)[0])
+
+        symbols = top("symbols")
         for name, (function, source) in GDB_LOOKUPS.items():
             with self.subTest(binary=name):
-                component = SHIPPED_BINARIES[name]
-                top = os.listdir(os.path.join(unpacked, component))[0]
-                binary = os.path.join(unpacked, component, top, name)
+                binary = os.path.join(top(SHIPPED_BINARIES[name]), name)
                 printed = subprocess.run(
                     ["gdb", "-nx", "-batch", "-ex", "set debug-file-directory " + symbols,
                      "-ex", "file " + binary, "-ex", "info functions " + function],

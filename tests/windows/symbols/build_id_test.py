@@ -48,8 +48,8 @@ class BuildIds(unittest.TestCase):
         # objdump prints: the store's paths must use the same spelling.
         for name in PRODUCT_BINARIES:
             with self.subTest(binary=name):
-                printed = subprocess.run([self.objdump, "-p", os.path.join(self.bin, name)], check=True,
-                                         capture_output=True, text=True).stdout
+                printed = subprocess.run([self.objdump, "-p", os.path.join(self.bin, name)],
+                                         check=True, capture_output=True, text=True).stdout
                 found = re.search(r"format RSDS signature ([0-9a-f]{32}) age (\d+)", printed)
                 self.assertIsNotNone(found, printed)
                 image = self.image(name)

@@ -1,0 +1,49 @@
+// The modules' CodeView records in a dump: the build id (for our binaries an RSDS record) that
+// ties each module to its debug file. Microsoft's dbghelp copies each record from the module's
+// debug directory into the dump; Wine's leaves them all out. faultkeep adds what the dump lacks,
+// read from the images loaded in the crashed process, so that a dump reads the same whichever
+// dbghelp wrote it. Portable: the process and the file are reached through the caller.
+#pragma once
+
+#include "minidump/minidump_reader.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace faultkeep {
+
+// Reads `size` bytes of the crashed process from `address`; nullopt unless all of them read.
+using ProcessReader = std::function<std::optional<std::vector<std::uint8_t>>(std::uint64_t address,
+                                                                             std::size_t size)>;
+
+// The longest record taken: an RSDS record is 24 bytes and a PDB path, at most MAX_PATH
+// characters of UTF-8.
+inline constexpr std::uint32_t kMaxCodeViewRecord = 1024;
+
+// The CodeView record of the image loaded at `base`, `imageSize` bytes long, as the first
+// CodeView entry of its debug directory gives it; nullopt when the image has none, or when a
+// header, the directory or the record does not read or does not lie inside the image.
+std::optional<std::vector<std::uint8_t>> LoadedCodeViewRecord(const ProcessReader& read,
+                                                              std::uint64_t base,
+                                                              std::uint32_t imageSize);
+
+// `bytes` to write at `offset` of the dump file.
+struct FileEdit {
+    std::uint64_t offset = 0;
+    std::vector<std::uint8_t> bytes;
+
+    bool operator==(const FileEdit&) const = default;
+};
+
+// The edits that give each module of `dump` without a CodeView record the one its loaded image
+// carries: first the records, appended at the end of the file from a 4-byte boundary, then each
+// such module's location descriptor pointed at its record. Applied in order, a failure part-way
+// leaves a dump that still reads: appended bytes that nothing points at yet. Empty when no module
+// lacks a record, none of their images gives one, or the module list does not read (the dump's
+// own check deals with that).
+std::vector<FileEdit> CodeViewEdits(const minidump::Minidump& dump, const ProcessReader& read);
+
+}  // namespace faultkeep

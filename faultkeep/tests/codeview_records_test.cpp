@@ -1,0 +1,312 @@
+#include "faultkeep/codeview_records.h"
+
+#include "minidump/minidump_reader.h"
+#include "minidump/tests/dump_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace faultkeep {
+namespace {
+
+using minidump::Location;
+using minidump::testing::Bytes;
+using minidump::testing::DumpBuilder;
+
+constexpr std::uint32_t kImageSize = 0x2000;
+constexpr std::uint32_t kDirectoryRva = 0x1000;
+constexpr std::uint32_t kRecordRva = 0x1100;
+
+std::vector<std::uint8_t> Rsds(std::uint8_t first, std::uint32_t age, const std::string& pdb = "") {
+    Bytes record;
+    record.U32(0x53445352);  // "RSDS"
+    for (std::uint8_t i = 0; i < 16; ++i) {
+        record.U8(static_cast<std::uint8_t>(first + i));
+    }
+    record.U32(age).Raw(std::vector<std::uint8_t>(pdb.begin(), pdb.end())).U8(0);
+    return record;
+}
+
+struct DebugEntry {
+    std::uint32_t type;
+    std::uint32_t size;
+    std::uint32_t rva;
+};
+
+void Put(std::vector<std::uint8_t>& image, std::size_t at, const std::vector<std::uint8_t>& bytes) {
+    std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+// A loaded image as the loader maps it: the headers, a debug directory at kDirectoryRva with
+// `entries`, and `record` at kRecordRva.
+struct ImageSpec {
+    std::uint16_t magic = 0x20B;
+    std::uint32_t newHeader = 0x80;
+    std::uint32_t directoryCount = 16;
+    std::uint32_t directoryRva = kDirectoryRva;
+    std::vector<DebugEntry> entries;
+    std::vector<std::uint8_t> record;
+};
+
+std::vector<std::uint8_t> Image(const ImageSpec& spec) {
+    std::vector<std::uint8_t> image(kImageSize, 0);
+    image[0] = 'M';
+    image[1] = 'Z';
+    Put(image, 0x3C, Bytes().U32(spec.newHeader));
+    const bool wide = spec.magic == 0x20B;
+    const std::uint16_t optionalSize = wide ? 240 : 224;
+    if (spec.newHeader + 24 + optionalSize <= kImageSize) {
+        Put(image, spec.newHeader,
+            Bytes()
+                .U32(0x00004550)
+                .U16(wide ? 0x8664 : 0x14C)
+                .U16(1)
+                .Zeros(12)
+                .U16(optionalSize)
+                .U16(0x22));
+        const std::size_t optional = spec.newHeader + 24;
+        const std::size_t directories = optional + (wide ? 112 : 96);
+        Put(image, optional, Bytes().U16(spec.magic));
+        Put(image, directories - 4, Bytes().U32(spec.directoryCount));
+        Put(image, directories + 8 * 6,
+            Bytes()
+                .U32(spec.directoryRva)
+                .U32(static_cast<std::uint32_t>(28 * spec.entries.size())));
+    }
+    for (std::size_t i = 0; i < spec.entries.size(); ++i) {
+        const DebugEntry& entry = spec.entries[i];
+        Put(image, kDirectoryRva + 28 * i,
+            Bytes().Zeros(12).U32(entry.type).U32(entry.size).U32(entry.rva).U32(0x600));
+    }
+    Put(image, kRecordRva, spec.record);
+    return image;
+}
+
+// A crashed process's memory: images at their bases, nothing else readable.
+class FakeProcess {
+public:
+    void Load(std::uint64_t base, std::vector<std::uint8_t> image) {
+        images_[base] = std::move(image);
+    }
+    ProcessReader Reader() const {
+        return [this](std::uint64_t address,
+                      std::size_t size) -> std::optional<std::vector<std::uint8_t>> {
+            for (const auto& [base, image] : images_) {
+                if (address >= base && address - base <= image.size() &&
+                    size <= image.size() - (address - base)) {
+                    const auto from = image.begin() + static_cast<std::ptrdiff_t>(address - base);
+                    return std::vector<std::uint8_t>(from,
+                                                     from + static_cast<std::ptrdiff_t>(size));
+                }
+            }
+            return std::nullopt;
+        };
+    }
+
+private:
+    std::map<std::uint64_t, std::vector<std::uint8_t>> images_;
+};
+
+constexpr std::uint64_t kBase = 0x140000000;
+
+TEST(LoadedCodeViewRecord, ReadsTheRecordOrNothingFromEachKindOfImage) {
+    const std::vector<std::uint8_t> rsds = Rsds(0x10, 1);
+    const DebugEntry codeView{2, static_cast<std::uint32_t>(rsds.size()), kRecordRva};
+    struct Case {
+        const char* name;
+        ImageSpec spec;
+        bool found;
+    };
+    const Case cases[] = {
+        {"PE32+", {.entries = {codeView}, .record = rsds}, true},
+        {"PE32", {.magic = 0x10B, .entries = {codeView}, .record = rsds}, true},
+        {"after another kind of entry",
+         {.entries = {{13, 20, 0x1800}, codeView}, .record = rsds},
+         true},
+        {"with a PDB path",
+         {.entries = {{2, 30, kRecordRva}}, .record = Rsds(0x10, 1, "a.pdb")},
+         true},
+        {"no debug directory", {.directoryRva = 0, .entries = {codeView}, .record = rsds}, false},
+        {"too few data directories",
+         {.directoryCount = 6, .entries = {codeView}, .record = rsds},
+         false},
+        {"no CodeView entry", {.entries = {{13, 20, 0x1800}}, .record = rsds}, false},
+        {"record past the image", {.entries = {{2, 25, kImageSize - 8}}, .record = rsds}, false},
+        {"record only in the file", {.entries = {{2, 25, 0}}, .record = rsds}, false},
+        {"record too long",
+         {.entries = {{2, kMaxCodeViewRecord + 1, kRecordRva}}, .record = rsds},
+         false},
+        {"headers past the image",
+         {.newHeader = kImageSize - 16, .entries = {codeView}, .record = rsds},
+         false},
+        {"directory past the image",
+         {.directoryRva = kImageSize - 8, .entries = {codeView}, .record = rsds},
+         false},
+        {"neither PE32 nor PE32+", {.magic = 0x107, .entries = {codeView}, .record = rsds}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::uint8_t> image = Image(c.spec);
+        FakeProcess process;
+        process.Load(kBase, image);
+        const auto record = LoadedCodeViewRecord(process.Reader(), kBase, kImageSize);
+        if (!c.found) {
+            EXPECT_EQ(record, std::nullopt);
+            continue;
+        }
+        ASSERT_TRUE(record.has_value());
+        const std::uint32_t size = c.spec.entries.back().size;
+        EXPECT_EQ(*record,
+                  std::vector<std::uint8_t>(c.spec.record.begin(), c.spec.record.begin() + size));
+    }
+}
+
+TEST(LoadedCodeViewRecord, MemoryThatDoesNotReadGivesNothing) {
+    const std::vector<std::uint8_t> rsds = Rsds(0x10, 1);
+    const std::vector<std::uint8_t> image = Image(
+        {.entries = {{2, static_cast<std::uint32_t>(rsds.size()), kRecordRva}}, .record = rsds});
+    // Readable up to, but not into, each part in turn: the headers, the directory, the record.
+    for (const std::size_t readable : {std::size_t{0x40}, std::size_t{0x100},
+                                       std::size_t{kDirectoryRva}, std::size_t{kRecordRva}}) {
+        SCOPED_TRACE(readable);
+        FakeProcess process;
+        process.Load(kBase,
+                     std::vector<std::uint8_t>(
+                         image.begin(), image.begin() + static_cast<std::ptrdiff_t>(readable)));
+        EXPECT_EQ(LoadedCodeViewRecord(process.Reader(), kBase, kImageSize), std::nullopt);
+    }
+    // An image that claims to be smaller than its headers.
+    FakeProcess process;
+    process.Load(kBase, image);
+    EXPECT_EQ(LoadedCodeViewRecord(process.Reader(), kBase, 0x20), std::nullopt);
+}
+
+// A dump whose module list names `modules` (base, CodeView record or none), then `tail` bytes
+// that nothing points at, so that the file's end need not be 4-byte aligned.
+std::vector<std::uint8_t> DumpOf(
+    const std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>>& modules,
+    std::size_t tail) {
+    DumpBuilder builder(1);
+    const Location name = builder.AppendString(u"C:\\Tiv\\module.dll");
+    std::vector<Location> records;
+    for (const auto& module : modules) {
+        records.push_back(module.second.empty() ? Location{} : builder.Append(module.second));
+    }
+    Bytes list;
+    list.U32(static_cast<std::uint32_t>(modules.size()));
+    for (std::size_t i = 0; i < modules.size(); ++i) {
+        list.U64(modules[i].first)
+            .U32(kImageSize)
+            .Zeros(8)
+            .U32(static_cast<std::uint32_t>(name.rva))
+            .Zeros(52)
+            .Loc(records[i])
+            .Loc(Location{})
+            .Zeros(16);
+    }
+    builder.SetStream(0, minidump::kModuleListStream, builder.Append(list));
+    builder.Append(std::vector<std::uint8_t>(tail, 0xEE));
+    return builder.bytes();
+}
+
+std::vector<std::uint8_t> Applied(std::vector<std::uint8_t> file,
+                                  const std::vector<FileEdit>& edits) {
+    for (const FileEdit& edit : edits) {
+        if (file.size() < edit.offset + edit.bytes.size()) {
+            file.resize(edit.offset + edit.bytes.size());
+        }
+        std::copy(edit.bytes.begin(), edit.bytes.end(),
+                  file.begin() + static_cast<std::ptrdiff_t>(edit.offset));
+    }
+    return file;
+}
+
+minidump::PdbId Id(const std::vector<std::uint8_t>& rsds) {
+    minidump::PdbId id;
+    std::copy(rsds.begin() + 4, rsds.begin() + 20, id.guid.begin());
+    id.age = static_cast<std::uint32_t>(rsds[20] | rsds[21] << 8 | rsds[22] << 16 | rsds[23] << 24);
+    return id;
+}
+
+TEST(CodeViewEdits, GiveEachModuleWithoutARecordTheOneItsImageCarries) {
+    constexpr std::uint64_t kWithout = 0x140000000;
+    constexpr std::uint64_t kWith = 0x180000000;
+    constexpr std::uint64_t kUnreadable = 0x1c0000000;
+    constexpr std::uint64_t kSecond = 0x200000000;
+    const std::vector<std::uint8_t> loaded = Rsds(0x10, 1, "launcher.pdb");  // odd length
+    const std::vector<std::uint8_t> second = Rsds(0x40, 3);
+    const std::vector<std::uint8_t> dumped = Rsds(0x80, 2);
+    FakeProcess process;
+    process.Load(kWithout,
+                 Image({.entries = {{2, static_cast<std::uint32_t>(loaded.size()), kRecordRva}},
+                        .record = loaded}));
+    // Its image carries another record than the dump has: the dump's stays.
+    process.Load(kWith, Image({.entries = {{2, 25, kRecordRva}}, .record = Rsds(0x90, 9)}));
+    process.Load(kSecond,
+                 Image({.entries = {{2, static_cast<std::uint32_t>(second.size()), kRecordRva}},
+                        .record = second}));
+
+    for (const std::size_t tail : {0, 1, 2, 3}) {
+        SCOPED_TRACE(tail);
+        const std::vector<std::uint8_t> file =
+            DumpOf({{kWithout, {}}, {kWith, dumped}, {kUnreadable, {}}, {kSecond, {}}}, tail);
+        const auto before = minidump::Minidump::Parse(file);
+        ASSERT_TRUE(before) << before.error();
+        const std::vector<FileEdit> edits = CodeViewEdits(*before, process.Reader());
+        ASSERT_EQ(edits.size(), 3u);
+        EXPECT_EQ(edits[0].offset, file.size()) << "the records first, at the end";
+
+        const std::vector<std::uint8_t> amended = Applied(file, edits);
+        for (std::size_t i = 0; i < file.size(); ++i) {
+            const bool descriptor = (i >= edits[1].offset && i < edits[1].offset + 8) ||
+                                    (i >= edits[2].offset && i < edits[2].offset + 8);
+            if (!descriptor) {
+                ASSERT_EQ(amended[i], file[i])
+                    << "only the descriptors change in what was there, " << i;
+            }
+        }
+        const auto after = minidump::Minidump::Parse(amended);
+        ASSERT_TRUE(after) << after.error();
+        const auto modules = after->Modules();
+        ASSERT_TRUE(modules) << modules.error();
+        ASSERT_EQ(modules->size(), 4u);
+        for (const auto& [index, rsds] :
+             {std::pair{0, loaded}, std::pair{1, dumped}, std::pair{3, second}}) {
+            SCOPED_TRACE(index);
+            const minidump::Module& module = (*modules)[static_cast<std::size_t>(index)];
+            ASSERT_TRUE(module.pdb.has_value());
+            EXPECT_EQ(module.pdb->guid, Id(rsds).guid);
+            EXPECT_EQ(module.pdb->age, Id(rsds).age);
+            EXPECT_EQ(module.codeView.size, rsds.size());
+        }
+        EXPECT_EQ((*modules)[0].pdb->pdbName, "launcher.pdb");
+        EXPECT_EQ((*modules)[0].codeView.rva % 4, 0u);
+        EXPECT_EQ((*modules)[3].codeView.rva % 4, 0u);
+        EXPECT_EQ((*modules)[2].codeView.size, 0u);
+    }
+}
+
+TEST(CodeViewEdits, NoneWhenNothingIsMissingOrNothingReads) {
+    FakeProcess process;
+    process.Load(0x140000000, Image({.entries = {{2, 25, kRecordRva}}, .record = Rsds(0x10, 1)}));
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> file;
+    } cases[] = {
+        {"every module has a record", DumpOf({{0x140000000, Rsds(0x10, 1)}}, 0)},
+        {"no image reads", DumpOf({{0x180000000, {}}}, 0)},
+        {"no modules", DumpOf({}, 0)},
+        {"no module list", DumpBuilder(0).bytes()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto dump = minidump::Minidump::Parse(c.file);
+        ASSERT_TRUE(dump) << dump.error();
+        EXPECT_EQ(CodeViewEdits(*dump, process.Reader()), std::vector<FileEdit>{});
+    }
+}
+
+}  // namespace
+}  // namespace faultkeep
