@@ -1,7 +1,7 @@
 // Writes the dumps that crash_report_test.py reads: the binaries as they ship (stripped, from
 // <build>/stripped), with the sample engine, crash once per case under the real crash hand-off and
-// the real faultkeep.exe. Each case's dump, told apart from any other by the crashed process's id
-// in its name, is copied to <bin>\crash-report-dumps\<case>.dmp.
+// the real faultkeep.exe. Each case's dump, the new one that names the crashed process's id (Wine
+// hands out the same ids again in each session), is copied to <bin>\crash-report-dumps\<case>.dmp.
 #include "tests/windows/process_runner.h"
 
 #include "platform/windows_api.h"
@@ -13,6 +13,7 @@
 #include <cwchar>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -74,6 +75,7 @@ TEST(CrashReportDumps, EachCrashOfTheShippedBinariesLeavesItsDump) {
                                     (directory + L"\\" + name).c_str(), FALSE))
                 << "copy of the stripped binary failed: " << ::GetLastError();
         }
+        const std::set<std::wstring> before = wintest::FileNames(DumpDirectory(), L"*.dmp");
         const Crash crash = RunToItsEnd(directory + L"\\launcher.exe", std::wstring(L"--crash ") + how);
         ASSERT_TRUE(crash.ended) << "the crash did not end within " << kCrashWaitMs << " ms";
         EXPECT_TRUE(IsAccessViolation(crash.exitCode)) << std::hex << crash.exitCode;
@@ -81,9 +83,14 @@ TEST(CrashReportDumps, EachCrashOfTheShippedBinariesLeavesItsDump) {
         wchar_t pattern[48];
         std::swprintf(pattern, sizeof pattern / sizeof *pattern, L"brivok-*-%lx-*.dmp",
                       static_cast<unsigned long>(crash.processId));
-        const std::set<std::wstring> dumps = wintest::FileNames(DumpDirectory(), pattern);
-        ASSERT_EQ(dumps.size(), 1u) << "dumps of process " << crash.processId;
-        ASSERT_TRUE(::CopyFileW((DumpDirectory() + L"\\" + *dumps.begin()).c_str(),
+        std::vector<std::wstring> dumps;
+        for (const std::wstring& name : wintest::FileNames(DumpDirectory(), pattern)) {
+            if (before.count(name) == 0) {
+                dumps.push_back(name);
+            }
+        }
+        ASSERT_EQ(dumps.size(), 1u) << "new dumps of process " << crash.processId;
+        ASSERT_TRUE(::CopyFileW((DumpDirectory() + L"\\" + dumps[0]).c_str(),
                                 (output + L"\\" + how + L".dmp").c_str(), FALSE))
             << ::GetLastError();
     }
