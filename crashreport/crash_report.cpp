@@ -6,15 +6,14 @@
 #include "crashreport/symbol_store.h"
 #include "crashreport/x64_unwind.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
-#include <set>
 
 namespace crashreport {
 namespace {
@@ -206,8 +205,8 @@ ReportThread WalkThread(Architecture architecture, std::uint32_t id, const Regis
 }
 
 // Names and lines for every frame, one addr2line run per debug file.
-void Symbolize(Architecture architecture, const std::vector<ModuleInfo>& modules,
-               std::vector<ReportThread*> threads, std::vector<std::string>& notes) {
+void NameFrames(Architecture architecture, const std::vector<ModuleInfo>& modules,
+                std::vector<ReportThread*> threads, std::vector<std::string>& notes) {
     const std::string tool = architecture == Architecture::kAmd64 ? "x86_64-w64-mingw32-addr2line"
                                                                   : "i686-w64-mingw32-addr2line";
     std::map<const ModuleInfo*, std::vector<ReportFrame*>> byModule;
@@ -227,7 +226,7 @@ void Symbolize(Architecture architecture, const std::vector<ModuleInfo>& modules
         }
         std::string error;
         const std::optional<std::vector<InlineChain>> chains =
-            crashreport::Symbolize(tool, module->debugFile, addresses, error);
+            Symbolize(tool, module->debugFile, addresses, error);
         if (!chains) {
             notes.push_back(error);
             continue;
@@ -388,7 +387,7 @@ Result<Report> BuildReport(std::vector<std::uint8_t> bytes, const Settings& sett
     for (ReportThread& thread : report.others) {
         walked.push_back(&thread);
     }
-    Symbolize(architecture, modules, walked, report.notes);
+    NameFrames(architecture, modules, walked, report.notes);
     return report;
 }
 
