@@ -91,6 +91,12 @@ private:
     bool failed_ = false;
 };
 
+// A signed field of the data, sign-extended to 64 bits.
+template <typename Signed, typename Unsigned>
+std::uint64_t Widened(Unsigned value) {
+    return static_cast<std::uint64_t>(std::int64_t{static_cast<Signed>(value)});
+}
+
 // A pointer in one of the encodings the augmentation names (DW_EH_PE_*): its low nibble is the
 // format, the next three bits say what it is relative to. Only absolute and pc-relative values
 // occur in an image's .eh_frame.
@@ -99,22 +105,45 @@ std::optional<std::uint64_t> ReadEncoded(Cursor& cursor, std::uint8_t encoding,
     const std::uint64_t fieldAddress = sectionAddress + cursor.position();
     std::uint64_t value = 0;
     switch (encoding & 0x0F) {
-    case 0x00: value = cursor.Fixed<std::uint32_t>(); break;
-    case 0x01: value = cursor.Uleb(); break;
-    case 0x02: value = cursor.Fixed<std::uint16_t>(); break;
-    case 0x03: value = cursor.Fixed<std::uint32_t>(); break;
-    case 0x04: value = cursor.Fixed<std::uint64_t>(); break;
-    case 0x09: value = static_cast<std::uint64_t>(cursor.Sleb()); break;
-    case 0x0A: value = static_cast<std::uint64_t>(std::int64_t{static_cast<std::int16_t>(cursor.Fixed<std::uint16_t>())}); break;
-    case 0x0B: value = static_cast<std::uint64_t>(std::int64_t{static_cast<std::int32_t>(cursor.Fixed<std::uint32_t>())}); break;
-    case 0x0C: value = cursor.Fixed<std::uint64_t>(); break;
-    default: return std::nullopt;
+    case 0x00:
+        value = cursor.Fixed<std::uint32_t>();
+        break;
+    case 0x01:
+        value = cursor.Uleb();
+        break;
+    case 0x02:
+        value = cursor.Fixed<std::uint16_t>();
+        break;
+    case 0x03:
+        value = cursor.Fixed<std::uint32_t>();
+        break;
+    case 0x04:
+        value = cursor.Fixed<std::uint64_t>();
+        break;
+    case 0x09:
+        value = static_cast<std::uint64_t>(cursor.Sleb());
+        break;
+    case 0x0A:
+        value = Widened<std::int16_t>(cursor.Fixed<std::uint16_t>());
+        break;
+    case 0x0B:
+        value = Widened<std::int32_t>(cursor.Fixed<std::uint32_t>());
+        break;
+    case 0x0C:
+        value = cursor.Fixed<std::uint64_t>();
+        break;
+    default:
+        return std::nullopt;
     }
     if (applyRelative) {
         switch (encoding & 0x70) {
-        case 0x00: break;
-        case 0x10: value += fieldAddress; break;
-        default: return std::nullopt;
+        case 0x00:
+            break;
+        case 0x10:
+            value += fieldAddress;
+            break;
+        default:
+            return std::nullopt;
         }
     }
     if (cursor.failed()) {
@@ -252,7 +281,14 @@ std::optional<Fde> LocateFde(Bytes section, std::uint64_t sectionAddress, std::u
 
 struct Rule {
     enum Kind : std::uint8_t {
-        kUnset, kUndefined, kSameValue, kOffset, kValOffset, kRegister, kExpression, kValExpression,
+        kUnset,
+        kUndefined,
+        kSameValue,
+        kOffset,
+        kValOffset,
+        kRegister,
+        kExpression,
+        kValExpression,
     };
     Kind kind = kUnset;
     std::int64_t offset = 0;
@@ -404,14 +440,18 @@ bool RunInstructions(Bytes section, std::uint64_t sectionAddress, const Cie& cie
         }
         case 0x11: {  // offset_extended_sf
             const std::uint64_t reg = cursor.Uleb();
-            setRule(reg, {Rule::kOffset, Scaled(static_cast<std::uint64_t>(cursor.Sleb()), cie.dataAlignment), 0, {}});
+            setRule(reg, {Rule::kOffset,
+                          Scaled(static_cast<std::uint64_t>(cursor.Sleb()), cie.dataAlignment),
+                          0,
+                          {}});
             break;
         }
         case 0x14:    // val_offset
         case 0x15: {  // val_offset_sf
             const std::uint64_t reg = cursor.Uleb();
-            const std::int64_t offset = op == 0x14 ? Scaled(cursor.Uleb(), cie.dataAlignment)
-                                                   : Scaled(static_cast<std::uint64_t>(cursor.Sleb()), cie.dataAlignment);
+            const std::int64_t offset =
+                op == 0x14 ? Scaled(cursor.Uleb(), cie.dataAlignment)
+                           : Scaled(static_cast<std::uint64_t>(cursor.Sleb()), cie.dataAlignment);
             setRule(reg, {Rule::kValOffset, offset, 0, {}});
             break;
         }
@@ -454,15 +494,15 @@ std::optional<std::uint64_t> Evaluate(Bytes expression, const Registers& frame,
         } else if (op == 0x08) {
             stack.push_back(cursor.U8());
         } else if (op == 0x09) {
-            stack.push_back(static_cast<std::uint64_t>(std::int64_t{static_cast<std::int8_t>(cursor.U8())}));
+            stack.push_back(Widened<std::int8_t>(cursor.U8()));
         } else if (op == 0x0A) {
             stack.push_back(cursor.Fixed<std::uint16_t>());
         } else if (op == 0x0B) {
-            stack.push_back(static_cast<std::uint64_t>(std::int64_t{static_cast<std::int16_t>(cursor.Fixed<std::uint16_t>())}));
+            stack.push_back(Widened<std::int16_t>(cursor.Fixed<std::uint16_t>()));
         } else if (op == 0x0C) {
             stack.push_back(cursor.Fixed<std::uint32_t>());
         } else if (op == 0x0D) {
-            stack.push_back(static_cast<std::uint64_t>(std::int64_t{static_cast<std::int32_t>(cursor.Fixed<std::uint32_t>())}));
+            stack.push_back(Widened<std::int32_t>(cursor.Fixed<std::uint32_t>()));
         } else if (op == 0x10) {
             stack.push_back(cursor.Uleb());
         } else if (op == 0x11) {
@@ -485,7 +525,7 @@ std::optional<std::uint64_t> Evaluate(Bytes expression, const Registers& frame,
             }
             const std::uint64_t top = stack.back();
             stack.pop_back();
-            stack.back() = op == 0x1A ? stack.back() & top
+            stack.back() = op == 0x1A   ? stack.back() & top
                            : op == 0x1C ? stack.back() - top
                                         : stack.back() + top;
         } else {
@@ -500,7 +540,8 @@ std::optional<std::uint64_t> Evaluate(Bytes expression, const Registers& frame,
 
 }  // namespace
 
-std::optional<FdeRange> FindFde(Bytes ehFrame, std::uint64_t sectionAddress, std::uint64_t address) {
+std::optional<FdeRange> FindFde(Bytes ehFrame, std::uint64_t sectionAddress,
+                                std::uint64_t address) {
     const std::optional<Fde> fde = LocateFde(ehFrame, sectionAddress, address);
     if (!fde) {
         return std::nullopt;
@@ -530,7 +571,8 @@ std::optional<Registers> UnwindCfi(Bytes ehFrame, std::uint64_t sectionAddress,
     if (row.cfaIsExpression) {
         cfa = Evaluate(row.cfaExpression, frame, memory, std::nullopt);
     } else if (row.cfaRegister < 8 && frame.Has(row.cfaRegister)) {
-        cfa = (frame.gpr[row.cfaRegister] + static_cast<std::uint64_t>(row.cfaOffset)) & kAddressMask;
+        cfa =
+            (frame.gpr[row.cfaRegister] + static_cast<std::uint64_t>(row.cfaOffset)) & kAddressMask;
     }
     if (!cfa) {
         return std::nullopt;
@@ -571,7 +613,8 @@ std::optional<Registers> UnwindCfi(Bytes ehFrame, std::uint64_t sectionAddress,
             value = current(rule.reg);
             break;
         case Rule::kExpression:
-            if (const std::optional<std::uint64_t> at = Evaluate(rule.expression, frame, memory, cfa)) {
+            if (const std::optional<std::uint64_t> at =
+                    Evaluate(rule.expression, frame, memory, cfa)) {
                 value = memory.Read(*at, 4);
             }
             break;

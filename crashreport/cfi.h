@@ -26,9 +26,9 @@ std::optional<FdeRange> FindFde(Bytes ehFrame, std::uint64_t sectionAddress, std
 // The registers of the caller of the i386 frame `frame`, whose code stands at `address` in the
 // image's own addresses: the pc for the innermost frame, the return address less one for a frame
 // below a call (so that the rules of the call instruction apply). Caller-saved registers (eax, ecx,
-// edx) become unknown; callee-saved ones without a rule keep their value. Nothing when no FDE covers
-// `address`, the information is damaged or uses what this interpreter does not know, or the rules
-// need registers or memory that are not known.
+// edx) become unknown; callee-saved ones without a rule keep their value. Nothing when no FDE
+// covers `address`, the information is damaged or uses what this interpreter does not know, or the
+// rules need registers or memory that are not known.
 std::optional<Registers> UnwindCfi(Bytes ehFrame, std::uint64_t sectionAddress,
                                    std::uint64_t address, const Registers& frame,
                                    const Memory& memory);

@@ -139,7 +139,8 @@ ModuleInfo LoadModule(const Minidump& dump, const minidump::Module& record,
     if (info.buildId && !symbols.empty()) {
         const std::string path = DebugFilePath(symbols, *info.buildId);
         if (std::optional<std::vector<std::uint8_t>> head = ReadFile(path, kHeaderBytes)) {
-            if (std::optional<PeImage> headers = PeImage::Parse(std::move(*head), PeImage::Layout::kFile)) {
+            if (std::optional<PeImage> headers =
+                    PeImage::Parse(std::move(*head), PeImage::Layout::kFile)) {
                 info.debugFile = path;
                 info.debugImageBase = headers->imageBase();
             }
@@ -192,7 +193,8 @@ ReportThread WalkThread(Architecture architecture, std::uint32_t id, const Regis
             reported.moduleOffset = frame.pc - module->record.base;
             // A return address may lie past the end of its function; the call is just before it.
             const auto rva = static_cast<std::uint32_t>(reported.moduleOffset);
-            const std::uint32_t inside = frame.foundBy == FoundBy::kContext || rva == 0 ? rva : rva - 1;
+            const std::uint32_t inside =
+                frame.foundBy == FoundBy::kContext || rva == 0 ? rva : rva - 1;
             if (module->image) {
                 if (const auto start = FunctionStart(architecture, *module->image, inside)) {
                     reported.functionOffset = rva - *start;
@@ -221,8 +223,10 @@ void NameFrames(Architecture architecture, const std::vector<ModuleInfo>& module
     for (const auto& [module, frames] : byModule) {
         std::vector<std::uint64_t> addresses;
         for (const ReportFrame* frame : frames) {
-            const bool returnAddress = frame->foundBy != FoundBy::kContext && frame->moduleOffset != 0;
-            addresses.push_back(module->debugImageBase + frame->moduleOffset - (returnAddress ? 1 : 0));
+            const bool returnAddress =
+                frame->foundBy != FoundBy::kContext && frame->moduleOffset != 0;
+            addresses.push_back(module->debugImageBase + frame->moduleOffset -
+                                (returnAddress ? 1 : 0));
         }
         std::string error;
         const std::optional<std::vector<InlineChain>> chains =
@@ -270,8 +274,7 @@ std::string SystemText(const minidump::SystemInfo& system, Architecture architec
 }
 
 template <typename T>
-Result<T> ListOf(const Minidump& dump, std::uint32_t type,
-                 Result<T> (Minidump::*read)() const) {
+Result<T> ListOf(const Minidump& dump, std::uint32_t type, Result<T> (Minidump::*read)() const) {
     if (dump.Find(type) == nullptr) {
         return T{};
     }
@@ -297,7 +300,8 @@ Result<Report> BuildReport(std::vector<std::uint8_t> bytes, const Settings& sett
     if (!exception) {
         return Failed::Failure("is damaged or cut short: " + exception.error());
     }
-    if (const std::string damage = minidump::CheckWhole(dump, exception->threadId); !damage.empty()) {
+    if (const std::string damage = minidump::CheckWhole(dump, exception->threadId);
+        !damage.empty()) {
         return Failed::Failure("is damaged or cut short: " + damage);
     }
     if (dump.Find(minidump::kSystemInfoStream) == nullptr) {
@@ -323,16 +327,16 @@ Result<Report> BuildReport(std::vector<std::uint8_t> bytes, const Settings& sett
     report.written = TimeText(dump.header().timeDateStamp);
     report.system = SystemText(system, architecture);
     report.pointerDigits = architecture == Architecture::kAmd64 ? 16 : 8;
-    const std::size_t parameters = std::min<std::size_t>(exception->parameterCount,
-                                                         exception->parameters.size());
+    const std::size_t parameters =
+        std::min<std::size_t>(exception->parameterCount, exception->parameters.size());
     report.exception = DescribeException(
         exception->code, std::span(exception->parameters).first(parameters), report.pointerDigits);
     report.exceptionAddress = exception->address;
 
     std::string symbols = settings.symbols;
     if (symbols.empty() && !settings.buildTree.empty()) {
-        symbols = settings.buildTree + (architecture == Architecture::kAmd64 ? "/win64/symbols"
-                                                                               : "/win32/symbols");
+        symbols = settings.buildTree +
+                  (architecture == Architecture::kAmd64 ? "/win64/symbols" : "/win32/symbols");
     }
     std::error_code ignored;
     const bool haveSymbols = !symbols.empty() && std::filesystem::is_directory(symbols, ignored);
@@ -351,7 +355,8 @@ Result<Report> BuildReport(std::vector<std::uint8_t> bytes, const Settings& sett
     }
     std::vector<LoadedModule> loaded;
     for (const ModuleInfo& module : modules) {
-        loaded.push_back({module.record.base, module.record.size, module.image ? &*module.image : nullptr});
+        loaded.push_back(
+            {module.record.base, module.record.size, module.image ? &*module.image : nullptr});
         report.modules.push_back({module.fileName, module.record.base, module.record.size,
                                   VersionText(module.record.version),
                                   module.buildId ? BuildIdText(*module.buildId) : "",
@@ -374,13 +379,15 @@ Result<Report> BuildReport(std::vector<std::uint8_t> bytes, const Settings& sett
         if (thread.id == exception->threadId) {
             continue;
         }
-        const std::optional<Registers> registers = ReadContext(*dump.Bytes(thread.context), architecture);
+        const std::optional<Registers> registers =
+            ReadContext(*dump.Bytes(thread.context), architecture);
         if (!registers) {
-            report.notes.push_back("thread " + std::to_string(thread.id) + " has no usable context");
+            report.notes.push_back("thread " + std::to_string(thread.id) +
+                                   " has no usable context");
             continue;
         }
-        report.others.push_back(
-            WalkThread(architecture, thread.id, *registers, loaded, memory, stackOf(thread), modules));
+        report.others.push_back(WalkThread(architecture, thread.id, *registers, loaded, memory,
+                                           stackOf(thread), modules));
     }
 
     std::vector<ReportThread*> walked = {&report.crashing};

@@ -9,8 +9,8 @@ namespace {
 constexpr std::uint32_t kPeSignature = 0x00004550;  // "PE\0\0"
 constexpr std::uint16_t kPe32Magic = 0x10B;
 constexpr std::uint16_t kPe32PlusMagic = 0x20B;
-constexpr std::uint32_t kCodeContents = 0x00000020;     // IMAGE_SCN_CNT_CODE
-constexpr std::uint32_t kExecutable = 0x20000000;       // IMAGE_SCN_MEM_EXECUTE
+constexpr std::uint32_t kCodeContents = 0x00000020;  // IMAGE_SCN_CNT_CODE
+constexpr std::uint32_t kExecutable = 0x20000000;    // IMAGE_SCN_MEM_EXECUTE
 constexpr unsigned kExceptionDirectory = 3;
 constexpr unsigned kDebugDirectory = 6;
 constexpr std::uint32_t kDebugTypeCodeView = 2;
@@ -74,8 +74,8 @@ std::optional<PeImage> PeImage::Parse(std::vector<std::uint8_t> bytes, Layout la
     const auto optionalSize = ReadLe<std::uint16_t>(file, coff + 16);
     const std::uint64_t optional = coff + 20;
     const auto magic = ReadLe<std::uint16_t>(file, optional);
-    if (!sectionCount || !timeDateStamp || !symbolTable || !symbolCount ||
-        !optionalSize || !magic || (*magic != kPe32Magic && *magic != kPe32PlusMagic)) {
+    if (!sectionCount || !timeDateStamp || !symbolTable || !symbolCount || !optionalSize ||
+        !magic || (*magic != kPe32Magic && *magic != kPe32PlusMagic)) {
         return std::nullopt;
     }
     image.timeDateStamp_ = *timeDateStamp;
@@ -139,12 +139,11 @@ const PeSection* PeImage::FindSection(std::string_view name) const {
 std::optional<Bytes> PeImage::Contents(const PeSection& section) const {
     // A section's virtual size may be smaller than its file-aligned raw size, or larger (the rest
     // is zero-filled when loaded, and not held here).
-    const std::uint32_t stored = std::min(section.rawSize, section.virtualSize != 0
-                                                               ? section.virtualSize
-                                                               : section.rawSize);
+    const std::uint32_t stored =
+        std::min(section.rawSize, section.virtualSize != 0 ? section.virtualSize : section.rawSize);
     if (layout_ == Layout::kMapped) {
-        return Slice(bytes_, section.rva, section.virtualSize != 0 ? section.virtualSize
-                                                                    : section.rawSize);
+        return Slice(bytes_, section.rva,
+                     section.virtualSize != 0 ? section.virtualSize : section.rawSize);
     }
     if (section.rawOffset == 0) {
         return std::nullopt;
@@ -245,9 +244,9 @@ std::optional<BuildId> PeImage::buildId() const {
             continue;
         }
         const std::uint32_t size = *ReadLe<std::uint32_t>(*entries, at + 16);
-        const std::optional<Bytes> record = DebugData(*ReadLe<std::uint32_t>(*entries, at + 20),
-                                                      *ReadLe<std::uint32_t>(*entries, at + 24),
-                                                      size);
+        const std::optional<Bytes> record =
+            DebugData(*ReadLe<std::uint32_t>(*entries, at + 20),
+                      *ReadLe<std::uint32_t>(*entries, at + 24), size);
         // "RSDS", the 16 signature bytes, the age, the PDB name.
         if (!record || size < 24 || ReadLe<std::uint32_t>(*record, 0) != kRsdsSignature) {
             continue;

@@ -16,8 +16,22 @@ inline unsigned PointerSize(Architecture architecture) {
 // General registers numbered as the x86 instruction encoding numbers them: the numbering of x64
 // unwind codes, and of i386 DWARF registers 0 to 7.
 enum Register : unsigned {
-    kAx = 0, kCx, kDx, kBx, kSp, kBp, kSi, kDi,
-    kR8, kR9, kR10, kR11, kR12, kR13, kR14, kR15,
+    kAx = 0,
+    kCx,
+    kDx,
+    kBx,
+    kSp,
+    kBp,
+    kSi,
+    kDi,
+    kR8,
+    kR9,
+    kR10,
+    kR11,
+    kR12,
+    kR13,
+    kR14,
+    kR15,
 };
 
 struct Registers {

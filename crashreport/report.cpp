@@ -6,7 +6,6 @@
 namespace crashreport {
 namespace {
 
-
 std::string Hex(std::uint64_t value, int digits = 0) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%0*llx", digits, static_cast<unsigned long long>(value));
@@ -85,8 +84,8 @@ std::vector<std::string> FormatFrames(const ReportThread& thread, int pointerDig
                             (frame.source[i].function.empty() ? "??" : frame.source[i].function) +
                             Location(frame.source[i]) + "  [inlined]");
         }
-        lines.push_back((frame.source.size() > 1 ? indent : number) + FrameText(frame, pointerDigits) +
-                        "  [" + FoundByText(frame.foundBy) + "]");
+        lines.push_back((frame.source.size() > 1 ? indent : number) +
+                        FrameText(frame, pointerDigits) + "  [" + FoundByText(frame.foundBy) + "]");
     }
     if (thread.cutShort) {
         lines.push_back("... more frames not shown");
@@ -126,9 +125,9 @@ std::string FormatReport(const Report& report) {
          Padded("build id", 32) + "  symbols");
     for (const ReportModule& module : report.modules) {
         const std::string symbols = module.debugFile && module.image ? "debug file, image"
-                                    : module.debugFile              ? "debug file"
-                                    : module.image                  ? "image"
-                                                                    : "-";
+                                    : module.debugFile               ? "debug file"
+                                    : module.image                   ? "image"
+                                                                     : "-";
         line("  " + Padded(module.name, nameWidth) + "  " +
              Padded(Hex(module.base, report.pointerDigits), addressWidth) + "  " +
              Padded(Hex(module.size, 8), 10) + "  " +
@@ -140,7 +139,8 @@ std::string FormatReport(const Report& report) {
         line("");
         line("Other threads:");
         for (const ReportThread& thread : report.others) {
-            line("  " + Padded(Hex(thread.id), 10) + "  " + ShortThread(thread, report.pointerDigits));
+            line("  " + Padded(Hex(thread.id), 10) + "  " +
+                 ShortThread(thread, report.pointerDigits));
         }
     }
 

@@ -14,9 +14,9 @@ namespace crashreport {
 struct ReportFrame {
     FoundBy foundBy = FoundBy::kContext;
     std::uint64_t pc = 0;
-    std::string module;               // file name; empty when the pc lies in no module
-    std::uint64_t moduleOffset = 0;   // pc - module base
-    InlineChain source;               // empty without a debug file
+    std::string module;                           // file name; empty when the pc lies in no module
+    std::uint64_t moduleOffset = 0;               // pc - module base
+    InlineChain source;                           // empty without a debug file
     std::optional<std::uint64_t> functionOffset;  // pc - start of the function holding the code
 };
 

@@ -71,12 +71,13 @@ std::uint16_t CalleeSaved(Architecture architecture) {
     const std::uint16_t common = 1u << kBx | 1u << kBp | 1u << kSi | 1u << kDi;
     return architecture == Architecture::kX86
                ? common
-               : static_cast<std::uint16_t>(common | 1u << kR12 | 1u << kR13 | 1u << kR14 | 1u << kR15);
+               : static_cast<std::uint16_t>(common | 1u << kR12 | 1u << kR13 | 1u << kR14 |
+                                            1u << kR15);
 }
 
-std::optional<Registers> FromUnwindInformation(Architecture architecture, const LoadedModule& module,
-                                               const Registers& frame, const Memory& memory,
-                                               bool innermost) {
+std::optional<Registers> FromUnwindInformation(Architecture architecture,
+                                               const LoadedModule& module, const Registers& frame,
+                                               const Memory& memory, bool innermost) {
     const PeImage& image = *module.image;
     if (architecture == Architecture::kAmd64) {
         return UnwindX64(image, module.base, frame, memory, innermost);
@@ -90,7 +91,8 @@ std::optional<Registers> FromUnwindInformation(Architecture architecture, const 
         return std::nullopt;
     }
     // The tables speak of the image at its preferred base; the module may lie elsewhere.
-    const std::uint64_t address = image.imageBase() + (frame.pc - module.base) - (innermost ? 0 : 1);
+    const std::uint64_t address =
+        image.imageBase() + (frame.pc - module.base) - (innermost ? 0 : 1);
     return UnwindCfi(*ehFrame, image.imageBase() + section->rva, address, frame, memory);
 }
 
@@ -117,8 +119,8 @@ std::optional<Registers> FromFramePointer(const Registers& frame, const Memory& 
 std::optional<Registers> FromScan(Architecture architecture, std::span<const LoadedModule> modules,
                                   const Registers& frame, const Memory& memory, StackBounds stack) {
     const unsigned size = PointerSize(architecture);
-    for (std::uint64_t slot = frame.sp(), words = 0; words < kScanWords && slot + size <= stack.high;
-         slot += size, ++words) {
+    for (std::uint64_t slot = frame.sp(), words = 0;
+         words < kScanWords && slot + size <= stack.high; slot += size, ++words) {
         const std::optional<std::uint64_t> value = memory.Read(slot, size);
         if (!value) {
             return std::nullopt;
@@ -138,11 +140,16 @@ std::optional<Registers> FromScan(Architecture architecture, std::span<const Loa
 
 const char* FoundByText(FoundBy how) {
     switch (how) {
-    case FoundBy::kContext: return "context";
-    case FoundBy::kUnwindInfo: return "unwind info";
-    case FoundBy::kCfi: return "cfi";
-    case FoundBy::kFramePointer: return "frame pointer";
-    case FoundBy::kScan: return "scan";
+    case FoundBy::kContext:
+        return "context";
+    case FoundBy::kUnwindInfo:
+        return "unwind info";
+    case FoundBy::kCfi:
+        return "cfi";
+    case FoundBy::kFramePointer:
+        return "frame pointer";
+    case FoundBy::kScan:
+        return "scan";
     }
     return "";
 }

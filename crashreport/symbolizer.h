@@ -23,8 +23,8 @@ struct SourceLine {
 using InlineChain = std::vector<SourceLine>;
 
 // The output of `addr2line -a -f -i` for `count` addresses, each block starting with the address
-// line; names are demangled here. Nothing when the blocks do not match: fewer or more than `count`, or a block
-// without its name and line pairs.
+// line; names are demangled here. Nothing when the blocks do not match: fewer or more than `count`,
+// or a block without its name and line pairs.
 std::optional<std::vector<InlineChain>> ParseAddr2Line(std::string_view output, std::size_t count);
 
 // Runs `tool` (an addr2line) on `debugFile` for `addresses`, which are in the file's own address

@@ -20,8 +20,8 @@ enum Operation : unsigned {
 constexpr unsigned kChainedInfo = 0x4;  // UNW_FLAG_CHAININFO
 // A chain longer than this is taken for a loop in damaged data.
 constexpr int kMaxChain = 32;
-constexpr std::uint16_t kNonvolatile = 1u << kBx | 1u << kBp | 1u << kSi | 1u << kDi |
-                                       1u << kR12 | 1u << kR13 | 1u << kR14 | 1u << kR15;
+constexpr std::uint16_t kNonvolatile = 1u << kBx | 1u << kBp | 1u << kSi | 1u << kDi | 1u << kR12 |
+                                       1u << kR13 | 1u << kR14 | 1u << kR15;
 // Every code of this function applies: the frame is past its prolog.
 constexpr std::uint32_t kWholeProlog = std::numeric_limits<std::uint32_t>::max();
 
@@ -116,10 +116,10 @@ Applied ApplyUnwindInfo(const PeImage& image, std::uint32_t unwindRva, std::uint
                 break;
             case kSaveNonvolatile:
             case kSaveNonvolatileFar:
-                value = memory.Read(frameBase + (operation == kSaveNonvolatile
-                                                     ? std::uint64_t{slot(i + 1)} * 8
-                                                     : slot32(i + 1)),
-                                    8);
+                value = memory.Read(
+                    frameBase + (operation == kSaveNonvolatile ? std::uint64_t{slot(i + 1)} * 8
+                                                               : slot32(i + 1)),
+                    8);
                 if (!value) {
                     return Applied::kFailed;
                 }
@@ -167,7 +167,8 @@ Epilog RunEpilog(Bytes code, std::uint32_t rva, const RuntimeFunction& function,
     std::size_t i = 0;
     const auto at = [&](std::size_t k) { return k < code.size() ? code[k] : -1; };
     const auto immediate32 = [&](std::size_t k) {
-        return static_cast<std::uint64_t>(static_cast<std::int32_t>(*ReadLe<std::uint32_t>(code, k)));
+        return static_cast<std::uint64_t>(
+            static_cast<std::int32_t>(*ReadLe<std::uint32_t>(code, k)));
     };
     if (at(0) == 0x48 && at(1) == 0x83 && at(2) == 0xC4 && code.size() >= 4) {
         run.gpr[kSp] += static_cast<std::uint64_t>(static_cast<std::int8_t>(code[3]));
@@ -185,7 +186,8 @@ Epilog RunEpilog(Bytes code, std::uint32_t rva, const RuntimeFunction& function,
             return Epilog::kNone;
         }
         const std::uint64_t displacement =
-            mod == 1 ? static_cast<std::uint64_t>(static_cast<std::int8_t>(code[3])) : immediate32(3);
+            mod == 1 ? static_cast<std::uint64_t>(static_cast<std::int8_t>(code[3]))
+                     : immediate32(3);
         run.gpr[kSp] = run.gpr[base] + displacement;
         i = mod == 1 ? 4 : 7;
     }
@@ -205,10 +207,10 @@ Epilog RunEpilog(Bytes code, std::uint32_t rva, const RuntimeFunction& function,
     bool jumps = false;
     if ((end == 0xE9 && code.size() >= i + 5) || (end == 0xEB && code.size() >= i + 2)) {
         const std::uint64_t length = end == 0xE9 ? 5 : 2;
-        const std::uint64_t target = rva + i + length +
-                                     (end == 0xE9 ? immediate32(i + 1)
-                                                  : static_cast<std::uint64_t>(
-                                                        static_cast<std::int8_t>(code[i + 1])));
+        const std::uint64_t target =
+            rva + i + length +
+            (end == 0xE9 ? immediate32(i + 1)
+                         : static_cast<std::uint64_t>(static_cast<std::int8_t>(code[i + 1])));
         const std::uint64_t inFunction = target - function.begin;
         jumps = inFunction >= std::uint64_t{function.end} - function.begin;
     }
@@ -216,7 +218,8 @@ Epilog RunEpilog(Bytes code, std::uint32_t rva, const RuntimeFunction& function,
         return Epilog::kNone;
     }
     while (popsAt < i) {
-        const unsigned r = code[popsAt] == 0x41 ? 8 + (code[popsAt + 1] - 0x58) : code[popsAt] - 0x58;
+        const unsigned r =
+            code[popsAt] == 0x41 ? 8 + (code[popsAt + 1] - 0x58) : code[popsAt] - 0x58;
         popsAt += code[popsAt] == 0x41 ? 2 : 1;
         const std::optional<std::uint64_t> value = memory.Read(run.sp(), 8);
         if (!value) {
@@ -262,9 +265,10 @@ std::optional<std::uint32_t> X64FunctionStart(const PeImage& image, std::uint32_
     return std::nullopt;
 }
 
-std::optional<Registers> UnwindX64(const PeImage& image, std::uint64_t base,
-                                   const Registers& frame, const Memory& memory, bool innermost) {
-    if (frame.pc < base || frame.pc - base >= image.sizeOfImage() || (!innermost && frame.pc == base)) {
+std::optional<Registers> UnwindX64(const PeImage& image, std::uint64_t base, const Registers& frame,
+                                   const Memory& memory, bool innermost) {
+    if (frame.pc < base || frame.pc - base >= image.sizeOfImage() ||
+        (!innermost && frame.pc == base)) {
         return std::nullopt;
     }
     const auto rva = static_cast<std::uint32_t>(frame.pc - base);
@@ -282,8 +286,8 @@ std::optional<Registers> UnwindX64(const PeImage& image, std::uint64_t base,
     }
     const std::uint32_t offset = rva - function->begin;
     if (innermost && offset >= (*header)[1]) {
-        switch (RunEpilog(image.ReadUpTo(rva, 64), rva, *function, (*header)[3] & 0xF, state,
-                          memory)) {
+        switch (
+            RunEpilog(image.ReadUpTo(rva, 64), rva, *function, (*header)[3] & 0xF, state, memory)) {
         case Epilog::kUnwound:
             return Return(state, memory);
         case Epilog::kFailed:

@@ -20,10 +20,18 @@ constexpr std::uint32_t kReturn = 0x00401841;
 constexpr std::uint64_t kEsp = 0x64FD00;
 
 // advance_loc n (n < 64), def_cfa_offset n, offset r at cfa - 4n, restore r.
-std::uint8_t Advance(unsigned delta) { return static_cast<std::uint8_t>(0x40 | delta); }
-ByteVector CfaOffset(unsigned offset) { return Emit().U8(0x0E).Uleb(offset); }
-std::uint8_t Saved(unsigned reg) { return static_cast<std::uint8_t>(0x80 | reg); }
-std::uint8_t Restore(unsigned reg) { return static_cast<std::uint8_t>(0xC0 | reg); }
+std::uint8_t Advance(unsigned delta) {
+    return static_cast<std::uint8_t>(0x40 | delta);
+}
+ByteVector CfaOffset(unsigned offset) {
+    return Emit().U8(0x0E).Uleb(offset);
+}
+std::uint8_t Saved(unsigned reg) {
+    return static_cast<std::uint8_t>(0x80 | reg);
+}
+std::uint8_t Restore(unsigned reg) {
+    return static_cast<std::uint8_t>(0xC0 | reg);
+}
 
 ByteVector Concat(std::initializer_list<ByteVector> parts) {
     ByteVector all;
@@ -36,12 +44,20 @@ ByteVector Concat(std::initializer_list<ByteVector> parts) {
 // As GCC describes a function that pushes ebp and ebx, allocates 20 bytes, and returns early
 // from the middle through an epilog bracketed by remember_state and restore_state.
 ByteVector PushingInstructions() {
-    return Concat({{Advance(1)}, CfaOffset(8), {Saved(kBp), 2},
-                   {Advance(1)}, CfaOffset(12), {Saved(kBx), 3},
-                   {Advance(3)}, CfaOffset(32),
-                   {Advance(0x20), 0x0A}, CfaOffset(12),
-                   {Advance(1), Restore(kBx)}, CfaOffset(8),
-                   {Advance(1), Restore(kBp)}, CfaOffset(4),
+    return Concat({{Advance(1)},
+                   CfaOffset(8),
+                   {Saved(kBp), 2},
+                   {Advance(1)},
+                   CfaOffset(12),
+                   {Saved(kBx), 3},
+                   {Advance(3)},
+                   CfaOffset(32),
+                   {Advance(0x20), 0x0A},
+                   CfaOffset(12),
+                   {Advance(1), Restore(kBx)},
+                   CfaOffset(8),
+                   {Advance(1), Restore(kBp)},
+                   CfaOffset(4),
                    {Advance(1), 0x0B}});
 }
 
@@ -76,12 +92,17 @@ TEST(Cfi, EachRowOfAFunctionGivesItsCallersRegisters) {
         bool ebxSaved;
     };
     const Case cases[] = {
-        {0x00, 4, false, false},  {0x01, 8, true, false},   {0x02, 12, true, true},
-        {0x10, 32, true, true},   {0x25, 12, true, true},   {0x26, 8, true, false},
+        {0x00, 4, false, false},
+        {0x01, 8, true, false},
+        {0x02, 12, true, true},
+        {0x10, 32, true, true},
+        {0x25, 12, true, true},
+        {0x26, 8, true, false},
         {0x27, 4, false, false},
         // restore_state brings back the CFA rule with the others, as GCC relies on after an
         // early return.
-        {0x28, 32, true, true},   {0x1DF, 32, true, true},
+        {0x28, 32, true, true},
+        {0x1DF, 32, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "offset " << std::hex << c.offset);
@@ -90,8 +111,8 @@ TEST(Cfi, EachRowOfAFunctionGivesItsCallersRegisters) {
         memory.Put(cfa - 4, kReturn, 4);
         memory.Put(cfa - 8, 0xEB0, 4);
         memory.Put(cfa - 12, 0xEB1, 4);
-        const std::optional<Registers> caller =
-            UnwindCfi(section, kSection, kPushing + c.offset, Frame(kPushing + c.offset, kEsp), memory);
+        const std::optional<Registers> caller = UnwindCfi(section, kSection, kPushing + c.offset,
+                                                          Frame(kPushing + c.offset, kEsp), memory);
         ASSERT_TRUE(caller);
         EXPECT_EQ(caller->pc, kReturn);
         EXPECT_EQ(caller->sp(), cfa);
@@ -134,9 +155,9 @@ TEST(Cfi, FindsTheFdeThatCoversAnAddress) {
         std::optional<std::uint64_t> begin;
     };
     const Case cases[] = {
-        {kPushing - 1, std::nullopt}, {kPushing, kPushing}, {kPushing + 0x1DF, kPushing},
-        {kPushing + 0x1E0, std::nullopt}, {kFramePointer + 0xFF, kFramePointer},
-        {kOutermost + 0x10, std::nullopt},
+        {kPushing - 1, std::nullopt},          {kPushing, kPushing},
+        {kPushing + 0x1DF, kPushing},          {kPushing + 0x1E0, std::nullopt},
+        {kFramePointer + 0xFF, kFramePointer}, {kOutermost + 0x10, std::nullopt},
     };
     for (const Case& c : cases) {
         const std::optional<FdeRange> found = FindFde(section, kSection, c.address);
@@ -147,7 +168,15 @@ TEST(Cfi, FindsTheFdeThatCoversAnAddress) {
     }
     // The 64-bit length form, for a CIE.
     EhFrame longForm(kSection);
-    ByteVector cie = Emit().U32(0).U8(1).Raw({'z', 'R', 0}).Uleb(1).Sleb(-4).U8(8).Uleb(1).U8(0x1B)
+    ByteVector cie = Emit()
+                         .U32(0)
+                         .U8(1)
+                         .Raw({'z', 'R', 0})
+                         .Uleb(1)
+                         .Sleb(-4)
+                         .U8(8)
+                         .Uleb(1)
+                         .U8(0x1B)
                          .Raw(testing::GccCieInstructions());
     cie.resize(32, 0);
     longForm.Long(cie);
@@ -168,9 +197,11 @@ TEST(Cfi, DamagedOrUnknownInformationGivesNothing) {
     };
     ASSERT_TRUE(unwind(withFde({}), kPushing)) << "the well-formed base case";
     EXPECT_FALSE(unwind(TestSection(), kOutermost)) << "the return address is undefined";
-    EXPECT_FALSE(unwind(withFde({0x3F}), kPushing)) << "an operation this interpreter does not know";
+    EXPECT_FALSE(unwind(withFde({0x3F}), kPushing))
+        << "an operation this interpreter does not know";
     EXPECT_FALSE(unwind(withFde({0x0B}), kPushing)) << "restore_state with nothing remembered";
-    EXPECT_FALSE(unwind(withFde({0x0C, 0x09, 0x04}), kPushing)) << "CFA from a register not followed";
+    EXPECT_FALSE(unwind(withFde({0x0C, 0x09, 0x04}), kPushing))
+        << "CFA from a register not followed";
 
     ByteVector cut = TestSection();
     cut.resize(cut.size() - 6);

@@ -28,8 +28,9 @@ constexpr DWORD kCrashWaitMs = 120000;
 
 std::wstring DumpDirectory() {
     wchar_t localAppData[MAX_PATH];
-    EXPECT_GE(::SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT,
-                                 localAppData), 0);
+    EXPECT_GE(
+        ::SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, localAppData),
+        0);
     return std::wstring(localAppData) + L"\\Quorsa\\Tiv\\CrashDumps";
 }
 
@@ -76,7 +77,8 @@ TEST(CrashReportDumps, EachCrashOfTheShippedBinariesLeavesItsDump) {
                 << "copy of the stripped binary failed: " << ::GetLastError();
         }
         const std::set<std::wstring> before = wintest::FileNames(DumpDirectory(), L"*.dmp");
-        const Crash crash = RunToItsEnd(directory + L"\\launcher.exe", std::wstring(L"--crash ") + how);
+        const Crash crash =
+            RunToItsEnd(directory + L"\\launcher.exe", std::wstring(L"--crash ") + how);
         ASSERT_TRUE(crash.ended) << "the crash did not end within " << kCrashWaitMs << " ms";
         EXPECT_TRUE(IsAccessViolation(crash.exitCode)) << std::hex << crash.exitCode;
 

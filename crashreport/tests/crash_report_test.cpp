@@ -43,7 +43,8 @@ testing::ImageSpec AppImage() {
     spec.sections = {{".text", 0x1000, text, testing::kCode, 0},
                      {".pdata", 0x2000, pdata, testing::kData, 0},
                      {".xdata", 0x3000, xdata, testing::kData, 0},
-                     {".buildid", 0x4000, testing::DebugDirectoryWithRsds(0x4000, kSignature), testing::kData, 0}};
+                     {".buildid", 0x4000, testing::DebugDirectoryWithRsds(0x4000, kSignature),
+                      testing::kData, 0}};
     spec.directories[3] = {0x2000, 12};
     spec.directories[6] = {0x4000, 28};
     return spec;
@@ -75,8 +76,19 @@ struct DumpSpec {
 ByteVector BuildDump(const DumpSpec& spec = {}) {
     using minidump::testing::Bytes;
     DumpBuilder dump(6);
-    const Location system = dump.Append(Bytes().U16(spec.architecture).U16(6).U16(0).U8(2).U8(1)
-                                            .U32(10).U32(0).U32(19045).U32(2).U32(0).U16(0).U16(0)
+    const Location system = dump.Append(Bytes()
+                                            .U16(spec.architecture)
+                                            .U16(6)
+                                            .U16(0)
+                                            .U8(2)
+                                            .U8(1)
+                                            .U32(10)
+                                            .U32(0)
+                                            .U32(19045)
+                                            .U32(2)
+                                            .U32(0)
+                                            .U16(0)
+                                            .U16(0)
                                             .Zeros(24));
     dump.SetStream(0, minidump::kSystemInfoStream, system);
 
@@ -85,9 +97,19 @@ ByteVector BuildDump(const DumpSpec& spec = {}) {
     const Location exceptionContext = dump.Append(crashingContext);
     if (spec.withException) {
         dump.SetStream(1, minidump::kExceptionStream,
-                       dump.Append(Bytes().U32(kCrashing).U32(0).U32(0xC0000005).U32(0).U64(0)
-                                       .U64(kBase + 0x1010).U32(2).U32(0).U64(1).U64(0x18)
-                                       .Zeros(13 * 8).Loc(exceptionContext)));
+                       dump.Append(Bytes()
+                                       .U32(kCrashing)
+                                       .U32(0)
+                                       .U32(0xC0000005)
+                                       .U32(0)
+                                       .U64(0)
+                                       .U64(kBase + 0x1010)
+                                       .U32(2)
+                                       .U32(0)
+                                       .U64(1)
+                                       .U64(0x18)
+                                       .Zeros(13 * 8)
+                                       .Loc(exceptionContext)));
     }
 
     // The crashing stack, as in the stack walk's test: A's frame, then a system frame scanned.
@@ -100,29 +122,59 @@ ByteVector BuildDump(const DumpSpec& spec = {}) {
     Put(otherStack, 0x18, kBase + 0x1105, 8);
     const Location otherContext = dump.Append(Amd64Context(kSystem + 0x40, kOtherStack + 0x10));
     const Location threadContext = dump.Append(Amd64Context(kSystem + 0x80, kStack + 0x80));
-    const std::uint64_t threadList = dump.Append(Bytes().U32(2)
-        .U32(kCrashing).U32(0).U32(0).U32(0).U64(0).U64(kStack).Loc({}).Loc(threadContext)
-        .U32(kOther).U32(0).U32(0).U32(0).U64(0).U64(kOtherStack).Loc({}).Loc(otherContext)).rva;
+    const std::uint64_t threadList = dump.Append(Bytes()
+                                                     .U32(2)
+                                                     .U32(kCrashing)
+                                                     .U32(0)
+                                                     .U32(0)
+                                                     .U32(0)
+                                                     .U64(0)
+                                                     .U64(kStack)
+                                                     .Loc({})
+                                                     .Loc(threadContext)
+                                                     .U32(kOther)
+                                                     .U32(0)
+                                                     .U32(0)
+                                                     .U32(0)
+                                                     .U64(0)
+                                                     .U64(kOtherStack)
+                                                     .Loc({})
+                                                     .Loc(otherContext))
+                                         .rva;
     dump.SetStream(2, minidump::kThreadListStream, {threadList, 4 + 2 * 48});
 
     const testing::ImageSpec image = AppImage();
     const Location appName = dump.AppendString(u"C:\\App\\app.exe");
     const Location systemName = dump.AppendString(u"C:\\windows\\system32\\sys.dll");
     const Location codeView =
-        spec.withCodeView ? dump.Append(Bytes().U32(0x53445352).Raw(kSignature).U32(1).U8(0)) : Location{};
-    const auto module = [](std::uint64_t base, std::uint32_t size, std::uint32_t stamp, Location name,
-                           Location record) {
-        return Bytes().U64(base).U32(size).U32(0).U32(stamp).U32(static_cast<std::uint32_t>(name.rva))
-            .U32(0xFEEF04BD).U32(0x10000).U32(0x00010000).U32(0x00020003).Zeros(9 * 4)
-            .Loc(record).Loc({}).Zeros(16);
+        spec.withCodeView ? dump.Append(Bytes().U32(0x53445352).Raw(kSignature).U32(1).U8(0))
+                          : Location{};
+    const auto module = [](std::uint64_t base, std::uint32_t size, std::uint32_t stamp,
+                           Location name, Location record) {
+        return Bytes()
+            .U64(base)
+            .U32(size)
+            .U32(0)
+            .U32(stamp)
+            .U32(static_cast<std::uint32_t>(name.rva))
+            .U32(0xFEEF04BD)
+            .U32(0x10000)
+            .U32(0x00010000)
+            .U32(0x00020003)
+            .Zeros(9 * 4)
+            .Loc(record)
+            .Loc({})
+            .Zeros(16);
     };
     dump.SetStream(3, minidump::kModuleListStream,
-                   dump.Append(Bytes().U32(2)
-                                   .Raw(module(kBase, testing::SizeOfImage(image), image.timeDateStamp,
-                                               appName, codeView))
+                   dump.Append(Bytes()
+                                   .U32(2)
+                                   .Raw(module(kBase, testing::SizeOfImage(image),
+                                               image.timeDateStamp, appName, codeView))
                                    .Raw(module(kSystem, 0x10000, 0x63F14E2B, systemName, {}))));
 
-    std::vector<std::pair<std::uint64_t, ByteVector>> ranges = {{kStack, stack}, {kOtherStack, otherStack}};
+    std::vector<std::pair<std::uint64_t, ByteVector>> ranges = {{kStack, stack},
+                                                                {kOtherStack, otherStack}};
     if (spec.withImageInMemory) {
         ranges.push_back({kBase, testing::MapImage(image)});
     }
@@ -144,7 +196,8 @@ ByteVector BuildDump(const DumpSpec& spec = {}) {
     minidump::testing::Poke32(bytes, threadList + 4 + 32, 0x200);
     minidump::testing::Poke32(bytes, threadList + 4 + 36, static_cast<std::uint32_t>(dataAt));
     minidump::testing::Poke32(bytes, threadList + 4 + 48 + 32, 0x40);
-    minidump::testing::Poke32(bytes, threadList + 4 + 48 + 36, static_cast<std::uint32_t>(dataAt + 0x200));
+    minidump::testing::Poke32(bytes, threadList + 4 + 48 + 36,
+                              static_cast<std::uint32_t>(dataAt + 0x200));
     return bytes;
 }
 
@@ -153,8 +206,8 @@ ByteVector BuildDump(const DumpSpec& spec = {}) {
 class SymbolsDirectory {
 public:
     SymbolsDirectory() {
-        root_ = fs::temp_directory_path() /
-                ("crash-report-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+        root_ = fs::temp_directory_path() / ("crash-report-test-" + std::to_string(::getpid()) +
+                                             "-" + std::to_string(counter_++));
         fs::create_directories(root_);
         const testing::ImageSpec spec = AppImage();
         const ByteVector image = testing::BuildImage(spec);
@@ -170,7 +223,8 @@ public:
     static void Write(const fs::path& path, const ByteVector& bytes) {
         fs::create_directories(path.parent_path());
         std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
     }
 
 private:
@@ -188,7 +242,8 @@ std::vector<std::string> FrameTexts(const ReportThread& thread) {
 
 TEST(BuildReport, WalksNamesAndListsWhatTheDumpHolds) {
     const SymbolsDirectory symbols;
-    const minidump::Result<Report> report = BuildReport(BuildDump(), {"crash.dmp", symbols.path(), ""});
+    const minidump::Result<Report> report =
+        BuildReport(BuildDump(), {"crash.dmp", symbols.path(), ""});
     ASSERT_TRUE(report) << report.error();
     EXPECT_EQ(report->written, "2020-07-04 04:05:20 UTC");
     EXPECT_EQ(report->system, "Windows 10.0 build 19045, x86-64, 2 processors");
@@ -202,11 +257,13 @@ TEST(BuildReport, WalksNamesAndListsWhatTheDumpHolds) {
     ASSERT_EQ(report->modules.size(), 2u);
     EXPECT_EQ(report->modules[0].name, "app.exe");
     EXPECT_EQ(report->modules[0].version, "1.0.2.3");
-    EXPECT_EQ(report->modules[0].buildId, kBuildId) << "from the image: this dump has no CodeView records";
+    EXPECT_EQ(report->modules[0].buildId, kBuildId)
+        << "from the image: this dump has no CodeView records";
     EXPECT_TRUE(report->modules[0].image);
     EXPECT_TRUE(report->modules[0].debugFile);
     EXPECT_EQ(report->modules[1].name, "sys.dll");
-    EXPECT_FALSE(report->modules[1].image || report->modules[1].debugFile || !report->modules[1].buildId.empty());
+    EXPECT_FALSE(report->modules[1].image || report->modules[1].debugFile ||
+                 !report->modules[1].buildId.empty());
     ASSERT_EQ(report->others.size(), 1u);
     EXPECT_EQ(report->others[0].id, kOther);
     EXPECT_EQ(FrameTexts(report->others[0]),
@@ -218,20 +275,24 @@ TEST(BuildReport, FindsSymbolsInTheBuildTreeByArchitectureOrImagesInTheDump) {
     const SymbolsDirectory symbols;
     fs::create_directories(symbols.root() + "/win64");
     fs::rename(symbols.path(), symbols.root() + "/win64/symbols");
-    const minidump::Result<Report> inTree = BuildReport(BuildDump(), {"crash.dmp", "", symbols.root()});
+    const minidump::Result<Report> inTree =
+        BuildReport(BuildDump(), {"crash.dmp", "", symbols.root()});
     ASSERT_TRUE(inTree) << inTree.error();
     EXPECT_EQ(inTree->symbols, symbols.root() + "/win64/symbols");
     EXPECT_EQ(inTree->crashing.frames.size(), 3u);
 
-    const minidump::Result<Report> without = BuildReport(BuildDump(), {"crash.dmp", "/no/such/dir", ""});
+    const minidump::Result<Report> without =
+        BuildReport(BuildDump(), {"crash.dmp", "/no/such/dir", ""});
     ASSERT_TRUE(without) << without.error();
     EXPECT_EQ(without->symbols, "/no/such/dir (not found)");
-    EXPECT_EQ(without->notes, std::vector<std::string>{"without a symbols directory, frames show as module+offset"});
+    EXPECT_EQ(without->notes, std::vector<std::string>{
+                                  "without a symbols directory, frames show as module+offset"});
     EXPECT_EQ(FrameTexts(without->crashing)[1], "sys.dll+0x500 [scan]") << "no unwind data: a scan";
 
     DumpSpec withImage;
     withImage.withImageInMemory = true;
-    const minidump::Result<Report> fromDump = BuildReport(BuildDump(withImage), {"crash.dmp", "/no/such/dir", ""});
+    const minidump::Result<Report> fromDump =
+        BuildReport(BuildDump(withImage), {"crash.dmp", "/no/such/dir", ""});
     ASSERT_TRUE(fromDump) << fromDump.error();
     EXPECT_EQ(FrameTexts(fromDump->crashing)[1], "sys.dll+0x500 [unwind info]");
     EXPECT_TRUE(fromDump->modules[0].image);
@@ -243,23 +304,27 @@ TEST(BuildReport, TakesTheBuildIdFromTheDumpWhenItHoldsOne) {
     fs::remove_all(symbols.path() + "/app.exe");  // the debug file alone
     DumpSpec withCodeView;
     withCodeView.withCodeView = true;
-    const minidump::Result<Report> report = BuildReport(BuildDump(withCodeView), {"crash.dmp", symbols.path(), ""});
+    const minidump::Result<Report> report =
+        BuildReport(BuildDump(withCodeView), {"crash.dmp", symbols.path(), ""});
     ASSERT_TRUE(report) << report.error();
     EXPECT_EQ(report->modules[0].buildId, kBuildId);
     EXPECT_TRUE(report->modules[0].debugFile);
     EXPECT_FALSE(report->modules[0].image);
-    EXPECT_EQ(FrameTexts(report->crashing)[1], "sys.dll+0x500 [scan]") << "no image, so no unwind data";
+    EXPECT_EQ(FrameTexts(report->crashing)[1], "sys.dll+0x500 [scan]")
+        << "no image, so no unwind data";
 }
 
 TEST(BuildReport, RefusesWhatItCannotReportOnWithOneLine) {
     const ByteVector whole = BuildDump();
     // Every cut of a whole dump is caught before a byte past the cut is needed.
     for (std::size_t size = 0; size < whole.size(); ++size) {
-        const minidump::Result<Report> report =
-            BuildReport(ByteVector(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size)), {});
+        const minidump::Result<Report> report = BuildReport(
+            ByteVector(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size)), {});
         ASSERT_FALSE(report) << "cut to " << size << " bytes";
         EXPECT_EQ(report.error().find('\n'), std::string::npos);
-        EXPECT_EQ(report.error().rfind(size < 4 ? "is not a minidump: " : "is damaged or cut short: ", 0), 0u)
+        EXPECT_EQ(
+            report.error().rfind(size < 4 ? "is not a minidump: " : "is damaged or cut short: ", 0),
+            0u)
             << size << ": " << report.error();
     }
     struct Case {
@@ -304,12 +369,14 @@ TEST(Main, PrintsTheReportOrOneLineAndExitsWithItsCode) {
     const std::string cut = symbols.root() + "/cut.dmp";
     const ByteVector dump = BuildDump();
     SymbolsDirectory::Write(good, dump);
-    SymbolsDirectory::Write(cut, ByteVector(dump.begin(), dump.begin() + static_cast<std::ptrdiff_t>(dump.size() / 2)));
+    SymbolsDirectory::Write(
+        cut, ByteVector(dump.begin(), dump.begin() + static_cast<std::ptrdiff_t>(dump.size() / 2)));
 
     const MainRun reported = RunMain({"crash_report", good, "--symbols", symbols.path()});
     EXPECT_EQ(reported.code, kReported);
     EXPECT_EQ(reported.out.rfind("Crash dump:  " + good + "\n", 0), 0u) << reported.out;
-    EXPECT_NE(reported.out.find("  #1  sys.dll+0x500  [unwind info]\n"), std::string::npos) << reported.out;
+    EXPECT_NE(reported.out.find("  #1  sys.dll+0x500  [unwind info]\n"), std::string::npos)
+        << reported.out;
     EXPECT_EQ(reported.err, "");
 
     struct Case {
@@ -322,9 +389,12 @@ TEST(Main, PrintsTheReportOrOneLineAndExitsWithItsCode) {
         {{"crash_report", good, "--verbose"}, kUsage, "usage: "},
         {{"crash_report", good, "--symbols"}, kUsage, "usage: "},
         {{"crash_report", good, good}, kUsage, "usage: "},
-        {{"crash_report", symbols.root() + "/none.dmp"}, kUnreadableDump,
+        {{"crash_report", symbols.root() + "/none.dmp"},
+         kUnreadableDump,
          "crash-report: cannot read " + symbols.root() + "/none.dmp: No such file or directory"},
-        {{"crash_report", cut}, kUnreadableDump, "crash-report: " + cut + " is damaged or cut short: "},
+        {{"crash_report", cut},
+         kUnreadableDump,
+         "crash-report: " + cut + " is damaged or cut short: "},
     };
     for (const Case& c : cases) {
         const MainRun run = RunMain(c.arguments);

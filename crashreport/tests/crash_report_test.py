@@ -60,7 +60,8 @@ class CrashReport(unittest.TestCase):
         report = self.report("access-violation.dmp")  # the build tree's symbols, by default
         self.assertIn("Symbols:     " + self.symbols + "\n", report)
         exception = re.search(r"^Exception:   (.*)$", report, re.M).group(1)
-        expected = ["0xC0000005 access violation: write to 0x" + "0" * (16 if self.arch == "64" else 8)]
+        digits = 16 if self.arch == "64" else 8
+        expected = ["0xC0000005 access violation: write to 0x" + "0" * digits]
         if self.arch == "32":
             # Under the CPU emulation that runs 32-bit Wine here, a fault arrives as this.
             expected.append("0xC000001D illegal instruction")
@@ -68,24 +69,27 @@ class CrashReport(unittest.TestCase):
 
         frames = self.frames(report)
         innermost = frames[0]
-        self.assertRegex(innermost[0], r"^dravencore\.dll!(\(anonymous namespace\)::)?Fault\b.* "
-                                       r"\(.*engine/sample_engine\.cpp:%d\)" % self.fault_line)
+        self.assertRegex(innermost[0],
+                         r"^dravencore\.dll!(\(anonymous namespace\)::)?Fault\b.* "
+                         r"\(.*engine/sample_engine\.cpp:%d\)" % self.fault_line)
         self.assertTrue(innermost[-1].endswith("  [context]"), innermost)
         # The launcher's frame below the engine is found from its unwind data, with its line.
         launcher = [frame[-1] for frame in frames[1:] if "launcher::LaunchEngine" in frame[-1]]
         self.assertEqual(len(launcher), 1, report)
-        self.assertRegex(launcher[0], r"launcher/launch_engine\.cpp:\d+\)  " + re.escape(self.unwound))
+        self.assertRegex(launcher[0],
+                         r"launcher/launch_engine\.cpp:\d+\)  " + re.escape(self.unwound))
 
     def test_a_crash_on_an_engine_thread_names_the_threads_function(self):
         report = self.report("thread.dmp", "--symbols", self.symbols)
         innermost = self.frames(report)[0]
-        self.assertTrue(any(re.match(r"dravencore\.dll!(\(anonymous namespace\)::)?FaultingThread\b", line)
-                            for line in innermost), innermost)
+        thread_function = r"dravencore\.dll!(\(anonymous namespace\)::)?FaultingThread\b"
+        self.assertTrue(any(re.match(thread_function, line) for line in innermost), innermost)
         self.assertRegex(report, r"\nOther threads:\n  0x[0-9a-f]+ ")
 
     def test_a_module_without_its_debug_file_shows_as_module_and_offset(self):
         report = self.report("access-violation.dmp")
-        engine = re.search(r"^  dravencore\.dll .* ([0-9a-f]{32})  debug file, image$", report, re.M)
+        engine = re.search(r"^  dravencore\.dll .* ([0-9a-f]{32})  debug file, image$", report,
+                           re.M)
         self.assertIsNotNone(engine, report)
         build_id = engine.group(1)
         with tempfile.TemporaryDirectory() as scratch:
@@ -104,7 +108,8 @@ class CrashReport(unittest.TestCase):
         with open(os.path.join(self.dumps, "access-violation.dmp"), "rb") as file:
             whole = file.read()
         with tempfile.TemporaryDirectory() as scratch:
-            cases = [(size, "is damaged or cut short: ") for size in (len(whole) - 1, len(whole) // 2, 100, 31)]
+            cases = [(size, "is damaged or cut short: ")
+                     for size in (len(whole) - 1, len(whole) // 2, 100, 31)]
             cases.append((None, "is not a minidump: "))
             for size, message in cases:
                 with self.subTest(size=size):
@@ -117,7 +122,8 @@ class CrashReport(unittest.TestCase):
                     run = self.run_report(path)
                     self.assertEqual(run.returncode, 1)
                     self.assertEqual(run.stdout, "")
-                    self.assertTrue(run.stderr.startswith("crash-report: %s %s" % (path, message)), run.stderr)
+                    self.assertTrue(run.stderr.startswith("crash-report: %s %s" % (path, message)),
+                                    run.stderr)
                     self.assertEqual(run.stderr.count("\n"), 1, run.stderr)
 
 

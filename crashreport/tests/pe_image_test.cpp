@@ -21,7 +21,8 @@ ImageSpec TypicalImage() {
     ImageSpec spec;
     spec.sections = {
         {".text", 0x1000, ByteVector(0x40, 0xCC), testing::kCode, 0},
-        {".buildid", 0x2000, testing::DebugDirectoryWithRsds(0x2000, kSignature), testing::kData, 0},
+        {".buildid", 0x2000, testing::DebugDirectoryWithRsds(0x2000, kSignature), testing::kData,
+         0},
         {".eh_frame", 0x3000, {1, 2, 3, 4}, testing::kData, 0},
         {".bss", 0x4000, {}, testing::kData, 0x800},
         // As objcopy --only-keep-debug leaves a section: its space, none of its bytes.
@@ -35,7 +36,8 @@ TEST(PeImage, ReadsHeadersSectionsLongNamesAndTheBuildIdInBothLayouts) {
     for (const PeImage::Layout layout : {PeImage::Layout::kFile, PeImage::Layout::kMapped}) {
         SCOPED_TRACE(layout == PeImage::Layout::kFile ? "file" : "mapped");
         const ImageSpec spec = TypicalImage();
-        const ByteVector bytes = layout == PeImage::Layout::kFile ? BuildImage(spec) : MapImage(spec);
+        const ByteVector bytes =
+            layout == PeImage::Layout::kFile ? BuildImage(spec) : MapImage(spec);
         const std::optional<PeImage> image = PeImage::Parse(bytes, layout);
         ASSERT_TRUE(image);
         EXPECT_TRUE(image->is64());
@@ -56,7 +58,8 @@ TEST(PeImage, ReadsHeadersSectionsLongNamesAndTheBuildIdInBothLayouts) {
 }
 
 TEST(PeImage, HoldsOnlyTheBytesItHas) {
-    const std::optional<PeImage> image = PeImage::Parse(BuildImage(TypicalImage()), PeImage::Layout::kFile);
+    const std::optional<PeImage> image =
+        PeImage::Parse(BuildImage(TypicalImage()), PeImage::Layout::kFile);
     ASSERT_TRUE(image);
     EXPECT_FALSE(image->Read(0x1000, 0x41)) << "runs past the end of .text's bytes";
     EXPECT_FALSE(image->Read(0x4000, 1)) << "uninitialised data";
@@ -70,7 +73,8 @@ TEST(PeImage, HoldsOnlyTheBytesItHas) {
 TEST(PeImage, RejectsWhatIsNoPeImageAndKeepsWhatACutFileHolds) {
     const ByteVector whole = BuildImage(TypicalImage());
     EXPECT_FALSE(PeImage::Parse({}, PeImage::Layout::kFile));
-    EXPECT_FALSE(PeImage::Parse(ByteVector(whole.begin(), whole.begin() + 0x100), PeImage::Layout::kFile))
+    EXPECT_FALSE(
+        PeImage::Parse(ByteVector(whole.begin(), whole.begin() + 0x100), PeImage::Layout::kFile))
         << "the section table is cut off";
     ByteVector elf = whole;
     elf[0] = 0x7F;
@@ -104,7 +108,7 @@ TEST(PeImage, FindsTheRuntimeFunctionThatCoversAnAddress) {
         std::optional<std::uint32_t> begin;
     };
     const Case cases[] = {
-        {0x0FFF, std::nullopt}, {0x1000, 0x1000}, {0x100F, 0x1000}, {0x1010, 0x1010},
+        {0x0FFF, std::nullopt}, {0x1000, 0x1000},       {0x100F, 0x1000},       {0x1010, 0x1010},
         {0x101F, 0x1010},       {0x1020, std::nullopt}, {0x102F, std::nullopt}, {0x1030, 0x1030},
         {0x103F, 0x1030},       {0x1040, std::nullopt},
     };

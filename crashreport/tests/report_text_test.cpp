@@ -31,7 +31,9 @@ TEST(DescribeException, NamesTheCodeAndWhatItsParametersSay) {
         {0x80000003, {}, 16, "0x80000003 breakpoint"},
         {0xC0000094, {}, 8, "0xC0000094 integer division by zero"},
         {0xE06D7363, {}, 8, "0xE06D7363 C++ exception (Microsoft C++ runtime)"},
-        {0xE06D7363, {0x19930520, 0x9F0010, 0x4030A0}, 8,
+        {0xE06D7363,
+         {0x19930520, 0x9F0010, 0x4030A0},
+         8,
          "0xE06D7363 C++ exception (Microsoft C++ runtime): object at 0x009f0010"},
         {0xE0474343, {}, 8, "0xE0474343 C++ exception that nothing caught (GCC runtime)"},
         {0xC0000409, {2}, 8, "0xC0000409 stack buffer overrun (fail fast)"},
@@ -42,7 +44,8 @@ TEST(DescribeException, NamesTheCodeAndWhatItsParametersSay) {
     }
 }
 
-std::vector<std::uint8_t> Context(std::size_t size, std::size_t at, std::uint64_t value, unsigned width) {
+std::vector<std::uint8_t> Context(std::size_t size, std::size_t at, std::uint64_t value,
+                                  unsigned width) {
     std::vector<std::uint8_t> bytes(size, 0);
     for (unsigned i = 0; i < width; ++i) {
         bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -59,11 +62,11 @@ TEST(ReadContext, ReadsEachRegisterFromItsPlaceInTheRecord) {
         unsigned reg;  // 16 for the pc
     };
     const Case cases[] = {
-        {Architecture::kX86, 716, 0xB8, 16}, {Architecture::kX86, 716, 0xC4, kSp},
-        {Architecture::kX86, 716, 0xB4, kBp}, {Architecture::kX86, 716, 0xA4, kBx},
-        {Architecture::kX86, 716, 0x9C, kDi}, {Architecture::kX86, 716, 0xB0, kAx},
-        {Architecture::kAmd64, 1232, 0xF8, 16}, {Architecture::kAmd64, 1232, 0x98, kSp},
-        {Architecture::kAmd64, 1232, 0xA0, kBp}, {Architecture::kAmd64, 1232, 0x90, kBx},
+        {Architecture::kX86, 716, 0xB8, 16},      {Architecture::kX86, 716, 0xC4, kSp},
+        {Architecture::kX86, 716, 0xB4, kBp},     {Architecture::kX86, 716, 0xA4, kBx},
+        {Architecture::kX86, 716, 0x9C, kDi},     {Architecture::kX86, 716, 0xB0, kAx},
+        {Architecture::kAmd64, 1232, 0xF8, 16},   {Architecture::kAmd64, 1232, 0x98, kSp},
+        {Architecture::kAmd64, 1232, 0xA0, kBp},  {Architecture::kAmd64, 1232, 0x90, kBx},
         {Architecture::kAmd64, 1232, 0xF0, kR15}, {Architecture::kAmd64, 1232, 0x78, kAx},
     };
     for (const Case& c : cases) {
@@ -72,7 +75,8 @@ TEST(ReadContext, ReadsEachRegisterFromItsPlaceInTheRecord) {
         const std::optional<Registers> registers =
             ReadContext(Context(c.size, c.offset, value, width), c.architecture);
         ASSERT_TRUE(registers) << c.offset;
-        EXPECT_EQ(c.reg == 16 ? registers->pc : registers->gpr[c.reg], value) << std::hex << c.offset;
+        EXPECT_EQ(c.reg == 16 ? registers->pc : registers->gpr[c.reg], value)
+            << std::hex << c.offset;
         EXPECT_TRUE(registers->Has(kBx) && registers->Has(kAx));
     }
     EXPECT_FALSE(ReadContext(std::vector<std::uint8_t>(0xC7, 0), Architecture::kX86));
@@ -136,16 +140,25 @@ TEST(Symbolize, SaysWhyWhenTheToolCannotRun) {
 TEST(FormatFrames, ShowsInlinedFunctionsNamesOffsetsAndHowEachFrameWasFound) {
     ReportThread thread;
     thread.id = 0x1ac;
-    ReportFrame inlined{FoundBy::kContext, 0x2cdf814e3, "dravencore.dll", 0x14e3,
+    ReportFrame inlined{FoundBy::kContext,
+                        0x2cdf814e3,
+                        "dravencore.dll",
+                        0x14e3,
                         {{"Fault", "/src/sample_engine.cpp", 19},
                          {"Crash", "/src/sample_engine.cpp", 35},
                          {"veklaunch_main", "/src/sample_engine.cpp", 53}},
                         0x163};
-    ReportFrame named{FoundBy::kUnwindInfo, 0x140001716, "launcher.exe", 0x1716,
-                      {{"wmain", "/src/main.cpp", 14}}, 0x30};
-    ReportFrame lineOnly{FoundBy::kCfi, 0x400100, "launcher.exe", 0x100, {{"", "crt.c", 0}}, std::nullopt};
+    ReportFrame named{FoundBy::kUnwindInfo,
+                      0x140001716,
+                      "launcher.exe",
+                      0x1716,
+                      {{"wmain", "/src/main.cpp", 14}},
+                      0x30};
+    ReportFrame lineOnly{FoundBy::kCfi, 0x400100,           "launcher.exe",
+                         0x100,         {{"", "crt.c", 0}}, std::nullopt};
     ReportFrame noDebugFile{FoundBy::kScan, 0x7b027e49, "kernel32.dll", 0x27e49, {}, std::nullopt};
-    ReportFrame noOffset{FoundBy::kFramePointer, 0x401234, "launcher.exe", 0x1234, {{"f", "", 0}}, std::nullopt};
+    ReportFrame noOffset{FoundBy::kFramePointer, 0x401234,    "launcher.exe", 0x1234,
+                         {{"f", "", 0}},         std::nullopt};
     ReportFrame noModule{FoundBy::kScan, 0x1234, "", 0, {}, std::nullopt};
     thread.frames = {inlined, named, lineOnly, noDebugFile, noOffset, noModule};
     thread.cutShort = true;
@@ -166,9 +179,12 @@ TEST(FormatFrames, ShowsInlinedFunctionsNamesOffsetsAndHowEachFrameWasFound) {
 TEST(ShortThread, ShowsWhereTheThreadIsAndWhereThatIsInNamedCode) {
     const ReportFrame system{FoundBy::kContext, 0x170000010, "ntdll.dll", 0x10, {}, std::nullopt};
     const ReportFrame scanned{FoundBy::kScan, 0x170000020, "ntdll.dll", 0x20, {}, std::nullopt};
-    const ReportFrame guess{FoundBy::kScan, 0x401000, "app.exe", 0x1000, {{"stale", "a.cpp", 1}}, 0x10};
-    const ReportFrame unwound{FoundBy::kCfi, 0x402000, "app.exe", 0x2000, {{"wait", "a.cpp", 2}}, 0x20};
-    const ReportFrame named{FoundBy::kContext, 0x403000, "app.exe", 0x3000, {{"spin", "a.cpp", 3}}, 0x30};
+    const ReportFrame guess{FoundBy::kScan,          0x401000, "app.exe", 0x1000,
+                            {{"stale", "a.cpp", 1}}, 0x10};
+    const ReportFrame unwound{FoundBy::kCfi,          0x402000, "app.exe", 0x2000,
+                              {{"wait", "a.cpp", 2}}, 0x20};
+    const ReportFrame named{FoundBy::kContext,      0x403000, "app.exe", 0x3000,
+                            {{"spin", "a.cpp", 3}}, 0x30};
     struct Case {
         std::vector<ReportFrame> frames;
         const char* expected;
@@ -176,8 +192,10 @@ TEST(ShortThread, ShowsWhereTheThreadIsAndWhereThatIsInNamedCode) {
     const Case cases[] = {
         {{named, unwound}, "app.exe!spin+0x30 (a.cpp:3)"},
         {{system, unwound}, "ntdll.dll+0x10 <- app.exe!wait+0x20 (a.cpp:2)  [cfi]"},
-        {{system, scanned, guess, scanned, unwound}, "ntdll.dll+0x10 <- ... <- app.exe!wait+0x20 (a.cpp:2)  [cfi]"},
-        {{system, scanned, guess, scanned}, "ntdll.dll+0x10 <- ... <- app.exe!stale+0x10 (a.cpp:1)  [scan]"},
+        {{system, scanned, guess, scanned, unwound},
+         "ntdll.dll+0x10 <- ... <- app.exe!wait+0x20 (a.cpp:2)  [cfi]"},
+        {{system, scanned, guess, scanned},
+         "ntdll.dll+0x10 <- ... <- app.exe!stale+0x10 (a.cpp:1)  [scan]"},
         {{system, scanned}, "ntdll.dll+0x10"},
         {{}, ""},
     };
@@ -197,13 +215,16 @@ TEST(FormatReport, PutsTheExceptionTheThreadTheModulesAndTheOtherThreadsInOrder)
     report.exception = "0xC0000005 access violation: write to 0x0000000000000000";
     report.exceptionAddress = 0x2cdf814e3;
     report.crashing.id = 0x108;
-    report.crashing.frames = {{FoundBy::kContext, 0x2cdf814e3, "dravencore.dll", 0x14e3, {}, std::nullopt}};
-    report.modules = {{"dravencore.dll", 0x2cdf80000, 0x14000, "", "79d1f84912d2e39dd73fbfeeedf19af7", true, true},
+    report.crashing.frames = {
+        {FoundBy::kContext, 0x2cdf814e3, "dravencore.dll", 0x14e3, {}, std::nullopt}};
+    report.modules = {{"dravencore.dll", 0x2cdf80000, 0x14000, "",
+                       "79d1f84912d2e39dd73fbfeeedf19af7", true, true},
                       {"kernel32.dll", 0x7b600000, 0x195000, "10.0.18362.1350", "", false, false}};
     ReportThread other;
     other.id = 0x10c;
     for (int i = 0; i < 5; ++i) {
-        other.frames.push_back({FoundBy::kScan, 0x170000000u + i, "ntdll.dll", 0x10u + i, {}, std::nullopt});
+        other.frames.push_back(
+            {FoundBy::kScan, 0x170000000u + i, "ntdll.dll", 0x10u + i, {}, std::nullopt});
     }
     report.others = {other};
     report.notes = {"x86_64-w64-mingw32-addr2line failed on /s/a.debug"};
@@ -220,9 +241,12 @@ TEST(FormatReport, PutsTheExceptionTheThreadTheModulesAndTheOtherThreadsInOrder)
         "  #0  dravencore.dll+0x14e3  [context]\n"
         "\n"
         "Modules:\n"
-        "  name            base                size        version          build id                          symbols\n"
-        "  dravencore.dll  0x00000002cdf80000  0x00014000  -                79d1f84912d2e39dd73fbfeeedf19af7  debug file, image\n"
-        "  kernel32.dll    0x000000007b600000  0x00195000  10.0.18362.1350  -                                 -\n"
+        "  name            base                size        version          build id               "
+        "           symbols\n"
+        "  dravencore.dll  0x00000002cdf80000  0x00014000  -                "
+        "79d1f84912d2e39dd73fbfeeedf19af7  debug file, image\n"
+        "  kernel32.dll    0x000000007b600000  0x00195000  10.0.18362.1350  -                      "
+        "           -\n"
         "\n"
         "Other threads:\n"
         "  0x10c       ntdll.dll+0x10\n"

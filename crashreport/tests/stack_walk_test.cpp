@@ -81,7 +81,8 @@ TEST(WalkStack, UnwindsWhereItCanAndScansWhereItMust) {
     Registers context;
     context.pc = kBase + 0x1010;
     context.Set(kSp, sp);
-    const Walk walk = WalkStack(Architecture::kAmd64, context, modules, memory, {kStackLow, kStackHigh}, 10);
+    const Walk walk =
+        WalkStack(Architecture::kAmd64, context, modules, memory, {kStackLow, kStackHigh}, 10);
     ASSERT_EQ(walk.frames.size(), 3u);
     EXPECT_FALSE(walk.cutShort);
     EXPECT_EQ(walk.frames[0].pc, kBase + 0x1010);
@@ -92,12 +93,14 @@ TEST(WalkStack, UnwindsWhereItCanAndScansWhereItMust) {
     EXPECT_EQ(walk.frames[2].foundBy, FoundBy::kScan);
     EXPECT_EQ(walk.frames[2].sp, sp + 0x50);
 
-    const Walk cut = WalkStack(Architecture::kAmd64, context, modules, memory, {kStackLow, kStackHigh}, 2);
+    const Walk cut =
+        WalkStack(Architecture::kAmd64, context, modules, memory, {kStackLow, kStackHigh}, 2);
     EXPECT_EQ(cut.frames.size(), 2u);
     EXPECT_TRUE(cut.cutShort);
 
     // A frame whose unwinding would leave the captured stack ends the walk.
-    const Walk bounded = WalkStack(Architecture::kAmd64, context, modules, memory, {kStackLow, sp + 0x28}, 10);
+    const Walk bounded =
+        WalkStack(Architecture::kAmd64, context, modules, memory, {kStackLow, sp + 0x28}, 10);
     EXPECT_EQ(bounded.frames.size(), 1u);
 }
 
@@ -143,7 +146,8 @@ TEST(WalkStack, ResumesUnwindingWhereAFramePointerChainFoundACopiedReturnAddress
     context.pc = kSystem32 + 0x100;
     context.Set(kSp, esp);
     context.Set(kBp, ebp);
-    const Walk walk = WalkStack(Architecture::kX86, context, modules, memory, {kStackLow, kStackHigh}, 3);
+    const Walk walk =
+        WalkStack(Architecture::kX86, context, modules, memory, {kStackLow, kStackHigh}, 3);
     ASSERT_GE(walk.frames.size(), 3u);
     EXPECT_EQ(walk.frames[1].pc, returnIntoP);
     EXPECT_EQ(walk.frames[1].foundBy, FoundBy::kFramePointer);

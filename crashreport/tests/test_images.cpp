@@ -148,12 +148,17 @@ ByteVector MapImage(const ImageSpec& spec) {
     return mapped;
 }
 
-ByteVector DebugDirectoryWithRsds(std::uint32_t directoryRva, const std::vector<std::uint8_t>& signature) {
+ByteVector DebugDirectoryWithRsds(std::uint32_t directoryRva,
+                                  const std::vector<std::uint8_t>& signature) {
     constexpr std::uint32_t kEntrySize = 28;
     Emit record;
     record.U32(0x53445352).Raw(signature).U32(1).U8(0);
     Emit data;
-    data.U32(0).U32(0).U16(0).U16(0).U32(2)
+    data.U32(0)
+        .U32(0)
+        .U16(0)
+        .U16(0)
+        .U32(2)
         .U32(static_cast<std::uint32_t>(record.bytes().size()))
         .U32(directoryRva + kEntrySize)
         .U32(0)

@@ -63,7 +63,8 @@ std::uint32_t SizeOfImage(const ImageSpec& spec);
 
 // An RSDS CodeView record with `signature` and age 1, and a debug directory entry for it at
 // `recordRva`: the section data to place at `directoryRva` (the entry, then the record).
-ByteVector DebugDirectoryWithRsds(std::uint32_t directoryRva, const std::vector<std::uint8_t>& signature);
+ByteVector DebugDirectoryWithRsds(std::uint32_t directoryRva,
+                                  const std::vector<std::uint8_t>& signature);
 
 // An .eh_frame section as GCC writes it for i386: CIEs with augmentation "zR" and pc-relative
 // 4-byte pointers, FDEs pointing back at them.
@@ -74,7 +75,8 @@ public:
     // are `instructions`; returns its offset.
     std::uint32_t Cie(const ByteVector& instructions);
     // An FDE for [begin, begin + size) under the CIE at `cie`.
-    void Fde(std::uint32_t cie, std::uint32_t begin, std::uint32_t size, const ByteVector& instructions);
+    void Fde(std::uint32_t cie, std::uint32_t begin, std::uint32_t size,
+             const ByteVector& instructions);
     // An entry in the 64-bit length form, with the given contents after the length.
     void Long(const ByteVector& contents);
     void Raw(const ByteVector& bytes) { bytes_.insert(bytes_.end(), bytes.begin(), bytes.end()); }

@@ -22,11 +22,13 @@ void Place(ByteVector& text, std::uint32_t rva, const ByteVector& code) {
 // An UNWIND_INFO: version 1, `flags`, prolog size, frame register and offset, the codes (each
 // slot a 16-bit value: code offset in the low byte, operation and info in the high byte), padded
 // to an even count, then `tail`.
-ByteVector UnwindInfo(unsigned flags, unsigned prolog, unsigned frame, const std::vector<std::uint16_t>& slots,
-                      const ByteVector& tail = {}) {
+ByteVector UnwindInfo(unsigned flags, unsigned prolog, unsigned frame,
+                      const std::vector<std::uint16_t>& slots, const ByteVector& tail = {}) {
     Emit info;
-    info.U8(static_cast<std::uint8_t>(1 | flags << 3)).U8(static_cast<std::uint8_t>(prolog))
-        .U8(static_cast<std::uint8_t>(slots.size())).U8(static_cast<std::uint8_t>(frame));
+    info.U8(static_cast<std::uint8_t>(1 | flags << 3))
+        .U8(static_cast<std::uint8_t>(prolog))
+        .U8(static_cast<std::uint8_t>(slots.size()))
+        .U8(static_cast<std::uint8_t>(frame));
     for (const std::uint16_t slot : slots) {
         info.U16(slot);
     }
@@ -47,7 +49,8 @@ std::uint16_t Code(unsigned offset, unsigned operation, unsigned info) {
 //   C 0x10A0-0x10B0  a part of A, chained to A's entry
 //   D 0x10B0-0x10C0  a machine frame, without and with an error code (0x10B8)
 //   G 0x10C0-0x10D0  uses operation 6, which this walker does not know
-//   H 0x10D0-0x1100  A's unwind data; an epilog ending in a tail jump at 0x10E0, a jump within at 0x10F0
+//   H 0x10D0-0x1100  A's unwind data; an epilog ending in a tail jump at 0x10E0, a jump within at
+//   0x10F0
 // 0x1100 on is covered by no entry: leaf code.
 std::optional<PeImage> TestImage() {
     ByteVector text(0x200, 0x90);
@@ -68,8 +71,9 @@ std::optional<PeImage> TestImage() {
     const std::uint32_t f = at();
     xdata.Raw(UnwindInfo(0, 1, 0, {Code(1, 0, kSi)}));
     const std::uint32_t b = at();
-    xdata.Raw(UnwindInfo(0, 15, kBp | 2 << 4,
-                         {Code(15, 4, kSi), 0x30 / 8, Code(10, 3, 0), Code(5, 2, 7), Code(1, 0, kBp)}));
+    xdata.Raw(
+        UnwindInfo(0, 15, kBp | 2 << 4,
+                   {Code(15, 4, kSi), 0x30 / 8, Code(10, 3, 0), Code(5, 2, 7), Code(1, 0, kBp)}));
     const std::uint32_t c = at();
     xdata.Raw(UnwindInfo(4, 0, 0, {}, Emit().U32(0x1000).U32(0x1040).U32(a)));
     const std::uint32_t d0 = at();
@@ -81,9 +85,9 @@ std::optional<PeImage> TestImage() {
 
     Emit pdata;
     const std::uint32_t entries[][3] = {
-        {0x1000, 0x1040, a}, {0x1040, 0x1050, e}, {0x1050, 0x1060, f},  {0x1060, 0x10A0, b},
-        {0x10A0, 0x10B0, c}, {0x10B0, 0x10B8, d0}, {0x10B8, 0x10C0, d1}, {0x10C0, 0x10D0, g},
-        {0x10D0, 0x1100, a},
+        {0x1000, 0x1040, a},  {0x1040, 0x1050, e}, {0x1050, 0x1060, f},
+        {0x1060, 0x10A0, b},  {0x10A0, 0x10B0, c}, {0x10B0, 0x10B8, d0},
+        {0x10B8, 0x10C0, d1}, {0x10C0, 0x10D0, g}, {0x10D0, 0x1100, a},
     };
     for (const auto& entry : entries) {
         pdata.U32(entry[0]).U32(entry[1]).U32(entry[2]);
@@ -134,7 +138,8 @@ TEST(UnwindX64, UndoesWhatThePrologHasDoneAtEachPointOfTheFunction) {
         {0x1010, kStack, 0xB1B1, 0xB0B0, "in the body"},
         {0x1030, kStack, 0xB1B1, 0xB0B0, "at the epilog's add"},
         {0x1034, kStack + 0x28, 0xB1B1, 0xB0B0, "at the epilog's first pop"},
-        {0x1035, kStack + 0x30, 0xB1B1, 0xB0B0, "rbp already popped: the epilog is run, not the prolog undone"},
+        {0x1035, kStack + 0x30, 0xB1B1, 0xB0B0,
+         "rbp already popped: the epilog is run, not the prolog undone"},
         {0x1036, kStack + 0x38, 0x0B0B, 0x0C0C, "at the return"},
         {0x10A8, kStack, 0xB1B1, 0xB0B0, "in a part chained to A"},
         {0x10E4, kStack + 0x28, 0xB1B1, 0xB0B0, "in an epilog that ends in a tail jump"},
@@ -188,12 +193,14 @@ TEST(UnwindX64, AReturnAddressAtTheEndOfItsFunctionBelongsToThatFunction) {
     memory.Put(kStack + 0x18, kReturn, 8);  // E's frame: 0x18 bytes of locals
     memory.Put(kStack, kReturn + 1, 8);     // where F, before its first push, returns to
     // Below a call, the frame stands at 0x1050: E's call returns there, past E's end.
-    const std::optional<Registers> belowCall = UnwindX64(*image, kBase, At(0x1050, kStack), memory, false);
+    const std::optional<Registers> belowCall =
+        UnwindX64(*image, kBase, At(0x1050, kStack), memory, false);
     ASSERT_TRUE(belowCall);
     EXPECT_EQ(belowCall->pc, kReturn);
     EXPECT_EQ(belowCall->sp(), kStack + 0x20);
     // As the innermost frame the same pc is F's first instruction.
-    const std::optional<Registers> innermost = UnwindX64(*image, kBase, At(0x1050, kStack), memory, true);
+    const std::optional<Registers> innermost =
+        UnwindX64(*image, kBase, At(0x1050, kStack), memory, true);
     ASSERT_TRUE(innermost);
     EXPECT_EQ(innermost->pc, kReturn + 1);
     EXPECT_EQ(innermost->sp(), kStack + 8);
@@ -208,12 +215,14 @@ TEST(UnwindX64, LeafCodeMachineFramesAndWhatCannotBeUnwound) {
     memory.Put(kStack + 24, 0x9000, 8);
     memory.Put(kStack + 32, 0x9800, 8);
 
-    const std::optional<Registers> leaf = UnwindX64(*image, kBase, At(0x1100, kStack), memory, true);
+    const std::optional<Registers> leaf =
+        UnwindX64(*image, kBase, At(0x1100, kStack), memory, true);
     ASSERT_TRUE(leaf);
     EXPECT_EQ(leaf->pc, kReturn);
     EXPECT_EQ(leaf->sp(), kStack + 8);
 
-    const std::optional<Registers> machine = UnwindX64(*image, kBase, At(0x10B0, kStack), memory, true);
+    const std::optional<Registers> machine =
+        UnwindX64(*image, kBase, At(0x10B0, kStack), memory, true);
     ASSERT_TRUE(machine);
     EXPECT_EQ(machine->pc, kReturn);
     EXPECT_EQ(machine->sp(), 0x9000u);
