@@ -1,0 +1,37 @@
+// Little-endian reads from untrusted bytes (images, dumps, unwind tables): every read is checked
+// against the span it reads from, so that a damaged file gives "no value" rather than a read past
+// its end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <type_traits>
+
+namespace crashreport {
+
+using Bytes = std::span<const std::uint8_t>;
+
+template <typename T>
+std::optional<T> ReadLe(Bytes bytes, std::uint64_t offset) {
+    static_assert(std::is_unsigned_v<T>);
+    if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) {
+        return std::nullopt;
+    }
+    T value = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) {
+        value |= static_cast<T>(static_cast<T>(bytes[offset + i]) << (8 * i));
+    }
+    return value;
+}
+
+// `size` bytes from `offset`, or nothing when they do not all lie inside `bytes`.
+inline std::optional<Bytes> Slice(Bytes bytes, std::uint64_t offset, std::uint64_t size) {
+    if (offset > bytes.size() || bytes.size() - offset < size) {
+        return std::nullopt;
+    }
+    return bytes.subspan(offset, size);
+}
+
+}  // namespace crashreport

@@ -1,0 +1,69 @@
+// A crash report as a person reads it, and its text.
+#pragma once
+
+#include "crashreport/stack_walk.h"
+#include "crashreport/symbolizer.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace crashreport {
+
+struct ReportFrame {
+    FoundBy foundBy = FoundBy::kContext;
+    std::uint64_t pc = 0;
+    std::string module;                           // file name; empty when the pc lies in no module
+    std::uint64_t moduleOffset = 0;               // pc - module base
+    InlineChain source;                           // empty without a debug file
+    std::optional<std::uint64_t> functionOffset;  // pc - start of the function holding the code
+};
+
+struct ReportThread {
+    std::uint32_t id = 0;
+    std::vector<ReportFrame> frames;
+    bool cutShort = false;
+};
+
+struct ReportModule {
+    std::string name;
+    std::uint64_t base = 0;
+    std::uint32_t size = 0;
+    std::string version;  // "1.0.0.0", or empty
+    std::string buildId;  // 32 hex digits, or empty
+    bool debugFile = false;
+    bool image = false;
+};
+
+struct Report {
+    std::string dumpPath;
+    std::string written;  // the dump's time stamp, UTC
+    std::string system;
+    std::string symbols;  // the symbols directory and whether it exists
+    int pointerDigits = 16;
+    std::string exception;  // DescribeException's line
+    std::uint64_t exceptionAddress = 0;
+    ReportThread crashing;
+    std::vector<ReportModule> modules;
+    std::vector<ReportThread> others;
+    std::vector<std::string> notes;  // what kept names or lines from being found
+};
+
+// One line per frame of the thread, innermost first:
+//   "#1  launcher.exe!wmain+0x2e (/src/launcher/main.cpp:12)  [unwind info]"
+// An inlined function gets a line of its own above the function it was inlined into, marked
+// [inlined]; a frame without a name reads "module+0xoffset".
+std::vector<std::string> FormatFrames(const ReportThread& thread, int pointerDigits);
+
+// "module!function+0xoffset (file:line)", "module+0xoffset" or the bare address: the outermost
+// function of the frame.
+std::string FrameText(const ReportFrame& frame, int pointerDigits);
+
+// A thread in one line: its innermost frame and, when that has no name, the first frame below
+// it that has one (one found by unwinding rather than by a scan, where there is such a frame).
+std::string ShortThread(const ReportThread& thread, int pointerDigits);
+
+std::string FormatReport(const Report& report);
+
+}  // namespace crashreport

@@ -1,0 +1,409 @@
+// The program from dump bytes to report: small dumps built byte by byte, a symbols directory made
+// in a temporary folder.
+#include "crashreport/crash_report.h"
+#include "crashreport/symbol_store.h"
+#include "crashreport/tests/test_images.h"
+#include "minidump/tests/dump_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace crashreport {
+namespace {
+
+namespace fs = std::filesystem;
+using minidump::Location;
+using minidump::testing::DumpBuilder;
+using testing::ByteVector;
+using testing::Emit;
+
+constexpr std::uint64_t kBase = 0x140000000;
+constexpr std::uint64_t kSystem = 0x7B000000;
+constexpr std::uint64_t kStack = 0x20000;       // the crashing thread's, 0x200 bytes
+constexpr std::uint64_t kOtherStack = 0x30000;  // the other thread's, 0x40 bytes
+constexpr std::uint32_t kCrashing = 0x10;
+constexpr std::uint32_t kOther = 0x20;
+const std::vector<std::uint8_t> kSignature = {0x21, 0x0C, 0x3F, 0x9A, 0xD8, 0xB4, 0x1A, 0x4E,
+                                              0x8F, 0x21, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18};
+constexpr const char* kBuildId = "9a3f0c21b4d84e1a8f21c3d4e5f60718";
+
+// app.exe: function A at 0x1000-0x1040 (push rbx; sub rsp,0x20), a call at 0x1100 returning to
+// 0x1105, a build id in its debug directory.
+testing::ImageSpec AppImage() {
+    ByteVector text(0x200, 0x90);
+    text[0x100] = 0xE8;
+    Emit xdata;
+    xdata.U8(1).U8(5).U8(2).U8(0).U16(0x5 | (2 | 3 << 4) << 8).U16(0x1 | (0 | kBx << 4) << 8);
+    Emit pdata;
+    pdata.U32(0x1000).U32(0x1040).U32(0x3000);
+    testing::ImageSpec spec;
+    spec.sections = {{".text", 0x1000, text, testing::kCode, 0},
+                     {".pdata", 0x2000, pdata, testing::kData, 0},
+                     {".xdata", 0x3000, xdata, testing::kData, 0},
+                     {".buildid", 0x4000, testing::DebugDirectoryWithRsds(0x4000, kSignature),
+                      testing::kData, 0}};
+    spec.directories[3] = {0x2000, 12};
+    spec.directories[6] = {0x4000, 28};
+    return spec;
+}
+
+void Put(ByteVector& bytes, std::size_t at, std::uint64_t value, unsigned size) {
+    for (unsigned i = 0; i < size; ++i) {
+        bytes.at(at + i) = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+}
+
+ByteVector Amd64Context(std::uint64_t rip, std::uint64_t rsp) {
+    ByteVector context(1232, 0);
+    Put(context, 0xF8, rip, 8);
+    Put(context, 0x98, rsp, 8);
+    return context;
+}
+
+struct DumpSpec {
+    std::uint16_t architecture = minidump::kArchitectureAmd64;
+    bool withException = true;
+    bool withImageInMemory = false;
+    bool withCodeView = false;  // as Microsoft's dbghelp writes dumps; Wine's leaves them out
+    std::size_t contextSize = 1232;
+};
+
+// A crash in app.exe's function A, called from sys.dll, which app.exe called; a second thread
+// waits in sys.dll.
+ByteVector BuildDump(const DumpSpec& spec = {}) {
+    using minidump::testing::Bytes;
+    DumpBuilder dump(6);
+    const Location system = dump.Append(Bytes()
+                                            .U16(spec.architecture)
+                                            .U16(6)
+                                            .U16(0)
+                                            .U8(2)
+                                            .U8(1)
+                                            .U32(10)
+                                            .U32(0)
+                                            .U32(19045)
+                                            .U32(2)
+                                            .U32(0)
+                                            .U16(0)
+                                            .U16(0)
+                                            .Zeros(24));
+    dump.SetStream(0, minidump::kSystemInfoStream, system);
+
+    ByteVector crashingContext = Amd64Context(kBase + 0x1010, kStack + 0x100);
+    crashingContext.resize(spec.contextSize);
+    const Location exceptionContext = dump.Append(crashingContext);
+    if (spec.withException) {
+        dump.SetStream(1, minidump::kExceptionStream,
+                       dump.Append(Bytes()
+                                       .U32(kCrashing)
+                                       .U32(0)
+                                       .U32(0xC0000005)
+                                       .U32(0)
+                                       .U64(0)
+                                       .U64(kBase + 0x1010)
+                                       .U32(2)
+                                       .U32(0)
+                                       .U64(1)
+                                       .U64(0x18)
+                                       .Zeros(13 * 8)
+                                       .Loc(exceptionContext)));
+    }
+
+    // The crashing stack, as in the stack walk's test: A's frame, then a system frame scanned.
+    ByteVector stack(0x200, 0);
+    Put(stack, 0x120, 0xB1B1, 8);
+    Put(stack, 0x128, kSystem + 0x500, 8);
+    Put(stack, 0x130, 0x1234, 8);
+    Put(stack, 0x138, kBase + 0x1105, 8);
+    ByteVector otherStack(0x40, 0);
+    Put(otherStack, 0x18, kBase + 0x1105, 8);
+    const Location otherContext = dump.Append(Amd64Context(kSystem + 0x40, kOtherStack + 0x10));
+    const Location threadContext = dump.Append(Amd64Context(kSystem + 0x80, kStack + 0x80));
+    const std::uint64_t threadList = dump.Append(Bytes()
+                                                     .U32(2)
+                                                     .U32(kCrashing)
+                                                     .U32(0)
+                                                     .U32(0)
+                                                     .U32(0)
+                                                     .U64(0)
+                                                     .U64(kStack)
+                                                     .Loc({})
+                                                     .Loc(threadContext)
+                                                     .U32(kOther)
+                                                     .U32(0)
+                                                     .U32(0)
+                                                     .U32(0)
+                                                     .U64(0)
+                                                     .U64(kOtherStack)
+                                                     .Loc({})
+                                                     .Loc(otherContext))
+                                         .rva;
+    dump.SetStream(2, minidump::kThreadListStream, {threadList, 4 + 2 * 48});
+
+    const testing::ImageSpec image = AppImage();
+    const Location appName = dump.AppendString(u"C:\\App\\app.exe");
+    const Location systemName = dump.AppendString(u"C:\\windows\\system32\\sys.dll");
+    const Location codeView =
+        spec.withCodeView ? dump.Append(Bytes().U32(0x53445352).Raw(kSignature).U32(1).U8(0))
+                          : Location{};
+    const auto module = [](std::uint64_t base, std::uint32_t size, std::uint32_t stamp,
+                           Location name, Location record) {
+        return Bytes()
+            .U64(base)
+            .U32(size)
+            .U32(0)
+            .U32(stamp)
+            .U32(static_cast<std::uint32_t>(name.rva))
+            .U32(0xFEEF04BD)
+            .U32(0x10000)
+            .U32(0x00010000)
+            .U32(0x00020003)
+            .Zeros(9 * 4)
+            .Loc(record)
+            .Loc({})
+            .Zeros(16);
+    };
+    dump.SetStream(3, minidump::kModuleListStream,
+                   dump.Append(Bytes()
+                                   .U32(2)
+                                   .Raw(module(kBase, testing::SizeOfImage(image),
+                                               image.timeDateStamp, appName, codeView))
+                                   .Raw(module(kSystem, 0x10000, 0x63F14E2B, systemName, {}))));
+
+    std::vector<std::pair<std::uint64_t, ByteVector>> ranges = {{kStack, stack},
+                                                                {kOtherStack, otherStack}};
+    if (spec.withImageInMemory) {
+        ranges.push_back({kBase, testing::MapImage(image)});
+    }
+    Bytes list;
+    list.U32(static_cast<std::uint32_t>(ranges.size()));
+    const std::uint64_t listAt = dump.bytes().size();
+    const std::uint64_t dataAt = listAt + 4 + 16 * ranges.size();
+    std::uint64_t at = dataAt;
+    for (const auto& [start, bytes] : ranges) {
+        list.U64(start).Loc({at, bytes.size()});
+        at += bytes.size();
+    }
+    dump.SetStream(4, minidump::kMemoryListStream, dump.Append(list));
+    for (const auto& range : ranges) {
+        dump.Append(range.second);
+    }
+    // The thread list's stacks are the memory list's first two ranges.
+    ByteVector bytes = dump.bytes();
+    minidump::testing::Poke32(bytes, threadList + 4 + 32, 0x200);
+    minidump::testing::Poke32(bytes, threadList + 4 + 36, static_cast<std::uint32_t>(dataAt));
+    minidump::testing::Poke32(bytes, threadList + 4 + 48 + 32, 0x40);
+    minidump::testing::Poke32(bytes, threadList + 4 + 48 + 36,
+                              static_cast<std::uint32_t>(dataAt + 0x200));
+    return bytes;
+}
+
+// A symbols directory with app.exe's image under its key and a debug file (headers only, so
+// that addr2line has no names to give) under its build id.
+class SymbolsDirectory {
+public:
+    SymbolsDirectory() {
+        root_ = fs::temp_directory_path() / ("crash-report-test-" + std::to_string(::getpid()) +
+                                             "-" + std::to_string(counter_++));
+        fs::create_directories(root_);
+        const testing::ImageSpec spec = AppImage();
+        const ByteVector image = testing::BuildImage(spec);
+        Write(ImagePath(path(), "app.exe", spec.timeDateStamp, testing::SizeOfImage(spec)), image);
+        BuildId id;
+        std::copy(kSignature.begin(), kSignature.end(), id.begin());
+        Write(DebugFilePath(path(), id), ByteVector(image.begin(), image.begin() + 0x400));
+    }
+    ~SymbolsDirectory() { fs::remove_all(root_); }
+    std::string path() const { return (root_ / "symbols").string(); }
+    std::string root() const { return root_.string(); }
+
+    static void Write(const fs::path& path, const ByteVector& bytes) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+    }
+
+private:
+    static inline int counter_ = 0;
+    fs::path root_;
+};
+
+std::vector<std::string> FrameTexts(const ReportThread& thread) {
+    std::vector<std::string> texts;
+    for (const ReportFrame& frame : thread.frames) {
+        texts.push_back(FrameText(frame, 16) + " [" + FoundByText(frame.foundBy) + "]");
+    }
+    return texts;
+}
+
+TEST(BuildReport, WalksNamesAndListsWhatTheDumpHolds) {
+    const SymbolsDirectory symbols;
+    const minidump::Result<Report> report =
+        BuildReport(BuildDump(), {"crash.dmp", symbols.path(), ""});
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->written, "2020-07-04 04:05:20 UTC");
+    EXPECT_EQ(report->system, "Windows 10.0 build 19045, x86-64, 2 processors");
+    EXPECT_EQ(report->exception, "0xC0000005 access violation: write to 0x0000000000000018");
+    EXPECT_EQ(report->exceptionAddress, kBase + 0x1010);
+    EXPECT_EQ(report->crashing.id, kCrashing);
+    // app.exe's frames have no names (its debug file holds none): module and offset.
+    EXPECT_EQ(FrameTexts(report->crashing),
+              (std::vector<std::string>{"app.exe+0x1010 [context]", "sys.dll+0x500 [unwind info]",
+                                        "app.exe+0x1105 [scan]"}));
+    ASSERT_EQ(report->modules.size(), 2u);
+    EXPECT_EQ(report->modules[0].name, "app.exe");
+    EXPECT_EQ(report->modules[0].version, "1.0.2.3");
+    EXPECT_EQ(report->modules[0].buildId, kBuildId)
+        << "from the image: this dump has no CodeView records";
+    EXPECT_TRUE(report->modules[0].image);
+    EXPECT_TRUE(report->modules[0].debugFile);
+    EXPECT_EQ(report->modules[1].name, "sys.dll");
+    EXPECT_FALSE(report->modules[1].image || report->modules[1].debugFile ||
+                 !report->modules[1].buildId.empty());
+    ASSERT_EQ(report->others.size(), 1u);
+    EXPECT_EQ(report->others[0].id, kOther);
+    EXPECT_EQ(FrameTexts(report->others[0]),
+              (std::vector<std::string>{"sys.dll+0x40 [context]", "app.exe+0x1105 [scan]"}));
+    EXPECT_TRUE(report->notes.empty()) << report->notes[0];
+}
+
+TEST(BuildReport, FindsSymbolsInTheBuildTreeByArchitectureOrImagesInTheDump) {
+    const SymbolsDirectory symbols;
+    fs::create_directories(symbols.root() + "/win64");
+    fs::rename(symbols.path(), symbols.root() + "/win64/symbols");
+    const minidump::Result<Report> inTree =
+        BuildReport(BuildDump(), {"crash.dmp", "", symbols.root()});
+    ASSERT_TRUE(inTree) << inTree.error();
+    EXPECT_EQ(inTree->symbols, symbols.root() + "/win64/symbols");
+    EXPECT_EQ(inTree->crashing.frames.size(), 3u);
+
+    const minidump::Result<Report> without =
+        BuildReport(BuildDump(), {"crash.dmp", "/no/such/dir", ""});
+    ASSERT_TRUE(without) << without.error();
+    EXPECT_EQ(without->symbols, "/no/such/dir (not found)");
+    EXPECT_EQ(without->notes, std::vector<std::string>{
+                                  "without a symbols directory, frames show as module+offset"});
+    EXPECT_EQ(FrameTexts(without->crashing)[1], "sys.dll+0x500 [scan]") << "no unwind data: a scan";
+
+    DumpSpec withImage;
+    withImage.withImageInMemory = true;
+    const minidump::Result<Report> fromDump =
+        BuildReport(BuildDump(withImage), {"crash.dmp", "/no/such/dir", ""});
+    ASSERT_TRUE(fromDump) << fromDump.error();
+    EXPECT_EQ(FrameTexts(fromDump->crashing)[1], "sys.dll+0x500 [unwind info]");
+    EXPECT_TRUE(fromDump->modules[0].image);
+    EXPECT_EQ(fromDump->modules[0].buildId, kBuildId);
+}
+
+TEST(BuildReport, TakesTheBuildIdFromTheDumpWhenItHoldsOne) {
+    const SymbolsDirectory symbols;
+    fs::remove_all(symbols.path() + "/app.exe");  // the debug file alone
+    DumpSpec withCodeView;
+    withCodeView.withCodeView = true;
+    const minidump::Result<Report> report =
+        BuildReport(BuildDump(withCodeView), {"crash.dmp", symbols.path(), ""});
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->modules[0].buildId, kBuildId);
+    EXPECT_TRUE(report->modules[0].debugFile);
+    EXPECT_FALSE(report->modules[0].image);
+    EXPECT_EQ(FrameTexts(report->crashing)[1], "sys.dll+0x500 [scan]")
+        << "no image, so no unwind data";
+}
+
+TEST(BuildReport, RefusesWhatItCannotReportOnWithOneLine) {
+    const ByteVector whole = BuildDump();
+    // Every cut of a whole dump is caught before a byte past the cut is needed.
+    for (std::size_t size = 0; size < whole.size(); ++size) {
+        const minidump::Result<Report> report = BuildReport(
+            ByteVector(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size)), {});
+        ASSERT_FALSE(report) << "cut to " << size << " bytes";
+        EXPECT_EQ(report.error().find('\n'), std::string::npos);
+        EXPECT_EQ(
+            report.error().rfind(size < 4 ? "is not a minidump: " : "is damaged or cut short: ", 0),
+            0u)
+            << size << ": " << report.error();
+    }
+    struct Case {
+        ByteVector bytes;
+        const char* error;
+    };
+    DumpSpec arm;
+    arm.architecture = 12;
+    DumpSpec noException;
+    noException.withException = false;
+    DumpSpec shortContext;
+    shortContext.contextSize = 0x80;
+    const Case cases[] = {
+        {{0x7F, 'E', 'L', 'F', 2, 1, 1, 0}, "is not a minidump: it does not start with \"MDMP\""},
+        {BuildDump(arm), "is of a processor this report does not walk (architecture 12)"},
+        {BuildDump(noException), "holds no exception: it was not written for a crash"},
+        {BuildDump(shortContext), "is damaged: the exception's context record is too short"},
+    };
+    for (const Case& c : cases) {
+        const minidump::Result<Report> report = BuildReport(c.bytes, {});
+        ASSERT_FALSE(report) << c.error;
+        EXPECT_EQ(report.error(), c.error);
+    }
+}
+
+struct MainRun {
+    int code;
+    std::string out;
+    std::string err;
+};
+
+MainRun RunMain(const std::vector<std::string>& arguments) {
+    std::ostringstream out;
+    std::ostringstream err;
+    const int code = Main(arguments, out, err);
+    return {code, out.str(), err.str()};
+}
+
+TEST(Main, PrintsTheReportOrOneLineAndExitsWithItsCode) {
+    const SymbolsDirectory symbols;
+    const std::string good = symbols.root() + "/good.dmp";
+    const std::string cut = symbols.root() + "/cut.dmp";
+    const ByteVector dump = BuildDump();
+    SymbolsDirectory::Write(good, dump);
+    SymbolsDirectory::Write(
+        cut, ByteVector(dump.begin(), dump.begin() + static_cast<std::ptrdiff_t>(dump.size() / 2)));
+
+    const MainRun reported = RunMain({"crash_report", good, "--symbols", symbols.path()});
+    EXPECT_EQ(reported.code, kReported);
+    EXPECT_EQ(reported.out.rfind("Crash dump:  " + good + "\n", 0), 0u) << reported.out;
+    EXPECT_NE(reported.out.find("  #1  sys.dll+0x500  [unwind info]\n"), std::string::npos)
+        << reported.out;
+    EXPECT_EQ(reported.err, "");
+
+    struct Case {
+        std::vector<std::string> arguments;
+        int code;
+        std::string errorStart;
+    };
+    const Case cases[] = {
+        {{"crash_report"}, kUsage, "usage: crash-report DUMP [--symbols DIR]"},
+        {{"crash_report", good, "--verbose"}, kUsage, "usage: "},
+        {{"crash_report", good, "--symbols"}, kUsage, "usage: "},
+        {{"crash_report", good, good}, kUsage, "usage: "},
+        {{"crash_report", symbols.root() + "/none.dmp"},
+         kUnreadableDump,
+         "crash-report: cannot read " + symbols.root() + "/none.dmp: No such file or directory"},
+        {{"crash_report", cut},
+         kUnreadableDump,
+         "crash-report: " + cut + " is damaged or cut short: "},
+    };
+    for (const Case& c : cases) {
+        const MainRun run = RunMain(c.arguments);
+        EXPECT_EQ(run.code, c.code) << c.errorStart;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.rfind(c.errorStart, 0), 0u) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
+}
+
+}  // namespace
+}  // namespace crashreport

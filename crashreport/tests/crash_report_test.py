@@ -1,0 +1,132 @@
+#!/usr/bin/env python3
+"""scripts/crash-report on dumps that real crashes of the shipped binaries wrote under Wine
+(crash_dump_producer writes them first): the faulting function, its file and line, an engine
+thread's function, a module without its debug file, and a cut or foreign file.
+
+    crash_report_test.py WINE_ARCH SOURCE_DIR BUILD_DIR
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+# The report program answers a typical dump in well under a second; this only catches a hang.
+RUN_LIMIT_SECONDS = 120
+
+
+class CrashReport(unittest.TestCase):
+    arch = source = build = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.script = os.path.join(cls.source, "scripts", "crash-report")
+        cls.symbols = os.path.join(cls.build, "symbols")
+        cls.dumps = os.path.join(cls.build, "bin", "crash-report-dumps")
+        with open(os.path.join(cls.source, "engine", "sample_engine.cpp")) as file:
+            lines = file.read().splitlines()
+        cls.fault_line = next(number for number, line in enumerate(lines, 1)
+                              if "*static_cast<volatile int*>(nullptr) = 0;" in line)
+        # The frames that show real unwinding through our own modules say so.
+        cls.unwound = "[unwind info]" if cls.arch == "64" else "[cfi]"
+
+    def run_report(self, *arguments):
+        return subprocess.run([self.script, *arguments], capture_output=True, text=True,
+                              timeout=RUN_LIMIT_SECONDS)
+
+    def report(self, dump, *arguments):
+        run = self.run_report(os.path.join(self.dumps, dump), *arguments)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stderr, "")
+        return run.stdout
+
+    @staticmethod
+    def frames(report):
+        """The crashing thread's frames: for each, its lines, innermost (inlined) first."""
+        section = report.split("innermost frame first:\n", 1)[1].split("\n\n", 1)[0]
+        frames = []
+        for line in section.splitlines():
+            line = line.strip()
+            if line.startswith("#"):
+                frames.append([line.split(None, 1)[1]])
+            else:
+                frames[-1].append(line)
+        return frames
+
+    def test_a_crash_in_the_engine_names_the_faulting_function_its_file_and_line(self):
+        report = self.report("access-violation.dmp")  # the build tree's symbols, by default
+        self.assertIn("Symbols:     " + self.symbols + "\n", report)
+        exception = re.search(r"^Exception:   (.*)$", report, re.M).group(1)
+        digits = 16 if self.arch == "64" else 8
+        expected = ["0xC0000005 access violation: write to 0x" + "0" * digits]
+        if self.arch == "32":
+            # Under the CPU emulation that runs 32-bit Wine here, a fault arrives as this.
+            expected.append("0xC000001D illegal instruction")
+        self.assertIn(exception, expected)
+
+        frames = self.frames(report)
+        innermost = frames[0]
+        self.assertRegex(innermost[0],
+                         r"^dravencore\.dll!(\(anonymous namespace\)::)?Fault\b.* "
+                         r"\(.*engine/sample_engine\.cpp:%d\)" % self.fault_line)
+        self.assertTrue(innermost[-1].endswith("  [context]"), innermost)
+        # The launcher's frame below the engine is found from its unwind data, with its line.
+        launcher = [frame[-1] for frame in frames[1:] if "launcher::LaunchEngine" in frame[-1]]
+        self.assertEqual(len(launcher), 1, report)
+        self.assertRegex(launcher[0],
+                         r"launcher/launch_engine\.cpp:\d+\)  " + re.escape(self.unwound))
+
+    def test_a_crash_on_an_engine_thread_names_the_threads_function(self):
+        report = self.report("thread.dmp", "--symbols", self.symbols)
+        innermost = self.frames(report)[0]
+        thread_function = r"dravencore\.dll!(\(anonymous namespace\)::)?FaultingThread\b"
+        self.assertTrue(any(re.match(thread_function, line) for line in innermost), innermost)
+        self.assertRegex(report, r"\nOther threads:\n  0x[0-9a-f]+ ")
+
+    def test_a_module_without_its_debug_file_shows_as_module_and_offset(self):
+        report = self.report("access-violation.dmp")
+        engine = re.search(r"^  dravencore\.dll .* ([0-9a-f]{32})  debug file, image$", report,
+                           re.M)
+        self.assertIsNotNone(engine, report)
+        build_id = engine.group(1)
+        with tempfile.TemporaryDirectory() as scratch:
+            symbols = os.path.join(scratch, "symbols")
+            shutil.copytree(self.symbols, symbols)
+            os.remove(os.path.join(symbols, ".build-id", build_id[:2], build_id[2:] + ".debug"))
+            report = self.report("access-violation.dmp", "--symbols", symbols)
+        frames = self.frames(report)
+        self.assertRegex(frames[0][0], r"^dravencore\.dll\+0x[0-9a-f]+  \[context\]$")
+        self.assertEqual(len(frames[0]), 1, "no inlined functions without a debug file")
+        self.assertRegex(report, r"\n  dravencore\.dll .* %s  image\n" % build_id)
+        # The image is still there: the engine's frame unwinds to the named launcher frame.
+        self.assertIn("launcher::LaunchEngine", frames[1][-1])
+
+    def test_a_cut_or_foreign_file_gets_one_clear_line(self):
+        with open(os.path.join(self.dumps, "access-violation.dmp"), "rb") as file:
+            whole = file.read()
+        with tempfile.TemporaryDirectory() as scratch:
+            cases = [(size, "is damaged or cut short: ")
+                     for size in (len(whole) - 1, len(whole) // 2, 100, 31)]
+            cases.append((None, "is not a minidump: "))
+            for size, message in cases:
+                with self.subTest(size=size):
+                    path = os.path.join(scratch, "%s.dmp" % size)
+                    if size is None:
+                        shutil.copy(os.path.join(self.build, "stripped", "launcher.exe"), path)
+                    else:
+                        with open(path, "wb") as file:
+                            file.write(whole[:size])
+                    run = self.run_report(path)
+                    self.assertEqual(run.returncode, 1)
+                    self.assertEqual(run.stdout, "")
+                    self.assertTrue(run.stderr.startswith("crash-report: %s %s" % (path, message)),
+                                    run.stderr)
+                    self.assertEqual(run.stderr.count("\n"), 1, run.stderr)
+
+
+if __name__ == "__main__":
+    CrashReport.arch, CrashReport.source, CrashReport.build = sys.argv[1:4]
+    unittest.main(argv=sys.argv[:1], verbosity=2)

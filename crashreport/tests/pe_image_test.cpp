@@ -1,0 +1,140 @@
+#include "crashreport/pe_image.h"
+#include "crashreport/symbol_store.h"
+#include "crashreport/tests/test_images.h"
+
+#include <gtest/gtest.h>
+
+namespace crashreport {
+namespace {
+
+using testing::BuildImage;
+using testing::ByteVector;
+using testing::Emit;
+using testing::ImageSpec;
+using testing::MapImage;
+using testing::SectionSpec;
+
+const std::vector<std::uint8_t> kSignature = {0x21, 0x0C, 0x3F, 0x9A, 0xD8, 0xB4, 0x1A, 0x4E,
+                                              0x8F, 0x21, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18};
+
+ImageSpec TypicalImage() {
+    ImageSpec spec;
+    spec.sections = {
+        {".text", 0x1000, ByteVector(0x40, 0xCC), testing::kCode, 0},
+        {".buildid", 0x2000, testing::DebugDirectoryWithRsds(0x2000, kSignature), testing::kData,
+         0},
+        {".eh_frame", 0x3000, {1, 2, 3, 4}, testing::kData, 0},
+        {".bss", 0x4000, {}, testing::kData, 0x800},
+        // As objcopy --only-keep-debug leaves a section: its space, none of its bytes.
+        {".pdata", 0x5000, {}, testing::kData, 0x30},
+    };
+    spec.directories[6] = {0x2000, 28};
+    return spec;
+}
+
+TEST(PeImage, ReadsHeadersSectionsLongNamesAndTheBuildIdInBothLayouts) {
+    for (const PeImage::Layout layout : {PeImage::Layout::kFile, PeImage::Layout::kMapped}) {
+        SCOPED_TRACE(layout == PeImage::Layout::kFile ? "file" : "mapped");
+        const ImageSpec spec = TypicalImage();
+        const ByteVector bytes =
+            layout == PeImage::Layout::kFile ? BuildImage(spec) : MapImage(spec);
+        const std::optional<PeImage> image = PeImage::Parse(bytes, layout);
+        ASSERT_TRUE(image);
+        EXPECT_TRUE(image->is64());
+        EXPECT_EQ(image->imageBase(), 0x140000000u);
+        EXPECT_EQ(image->timeDateStamp(), 0x5E000000u);
+        EXPECT_EQ(image->sizeOfImage(), 0x6000u);
+        ASSERT_EQ(image->sections().size(), 5u);
+        // A loaded image has no string table: a long name stays as the header holds it.
+        EXPECT_EQ(image->sections()[2].name, layout == PeImage::Layout::kFile ? ".eh_frame" : "/4");
+        EXPECT_TRUE(image->IsCode(0x1000));
+        EXPECT_TRUE(image->IsCode(0x103F));
+        EXPECT_FALSE(image->IsCode(0x2000));
+        ASSERT_TRUE(image->Read(0x103E, 2));
+        EXPECT_EQ((*image->Read(0x103E, 2))[1], 0xCC);
+        ASSERT_TRUE(image->buildId());
+        EXPECT_EQ(BuildIdText(*image->buildId()), "9a3f0c21b4d84e1a8f21c3d4e5f60718");
+    }
+}
+
+TEST(PeImage, HoldsOnlyTheBytesItHas) {
+    const std::optional<PeImage> image =
+        PeImage::Parse(BuildImage(TypicalImage()), PeImage::Layout::kFile);
+    ASSERT_TRUE(image);
+    EXPECT_FALSE(image->Read(0x1000, 0x41)) << "runs past the end of .text's bytes";
+    EXPECT_FALSE(image->Read(0x4000, 1)) << "uninitialised data";
+    EXPECT_FALSE(image->Read(0x5000, 4)) << "an emptied section";
+    EXPECT_FALSE(image->Read(0x9000, 1)) << "outside every section";
+    EXPECT_EQ(image->ReadUpTo(0x103C, 16).size(), 4u);
+    EXPECT_TRUE(image->ReadUpTo(0x4000, 16).empty());
+    EXPECT_FALSE(image->FindRuntimeFunction(0x1000)) << "no exception directory";
+}
+
+TEST(PeImage, RejectsWhatIsNoPeImageAndKeepsWhatACutFileHolds) {
+    const ByteVector whole = BuildImage(TypicalImage());
+    EXPECT_FALSE(PeImage::Parse({}, PeImage::Layout::kFile));
+    EXPECT_FALSE(
+        PeImage::Parse(ByteVector(whole.begin(), whole.begin() + 0x100), PeImage::Layout::kFile))
+        << "the section table is cut off";
+    ByteVector elf = whole;
+    elf[0] = 0x7F;
+    EXPECT_FALSE(PeImage::Parse(elf, PeImage::Layout::kFile));
+    ByteVector noPe = whole;
+    noPe[0x40] = 'X';
+    EXPECT_FALSE(PeImage::Parse(noPe, PeImage::Layout::kFile));
+
+    // Cut inside .buildid: the headers read, the sections after the cut do not.
+    const std::optional<PeImage> cut =
+        PeImage::Parse(ByteVector(whole.begin(), whole.begin() + 0x610), PeImage::Layout::kFile);
+    ASSERT_TRUE(cut);
+    EXPECT_TRUE(cut->Read(0x1000, 0x40));
+    EXPECT_FALSE(cut->buildId());
+}
+
+TEST(PeImage, FindsTheRuntimeFunctionThatCoversAnAddress) {
+    ImageSpec spec;
+    Emit table;
+    // Sorted entries with a gap between the second and the third.
+    table.U32(0x1000).U32(0x1010).U32(0x3000);
+    table.U32(0x1010).U32(0x1020).U32(0x3008);
+    table.U32(0x1030).U32(0x1040).U32(0x3010);
+    spec.sections = {{".text", 0x1000, ByteVector(0x40, 0x90), testing::kCode, 0},
+                     {".pdata", 0x2000, table, testing::kData, 0}};
+    spec.directories[3] = {0x2000, 36};
+    const std::optional<PeImage> image = PeImage::Parse(BuildImage(spec), PeImage::Layout::kFile);
+    ASSERT_TRUE(image);
+    struct Case {
+        std::uint32_t rva;
+        std::optional<std::uint32_t> begin;
+    };
+    const Case cases[] = {
+        {0x0FFF, std::nullopt}, {0x1000, 0x1000},       {0x100F, 0x1000},       {0x1010, 0x1010},
+        {0x101F, 0x1010},       {0x1020, std::nullopt}, {0x102F, std::nullopt}, {0x1030, 0x1030},
+        {0x103F, 0x1030},       {0x1040, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const std::optional<RuntimeFunction> found = image->FindRuntimeFunction(c.rva);
+        ASSERT_EQ(found.has_value(), c.begin.has_value()) << std::hex << c.rva;
+        if (found) {
+            EXPECT_EQ(found->begin, *c.begin) << std::hex << c.rva;
+        }
+    }
+    spec.is64 = false;
+    const std::optional<PeImage> image32 = PeImage::Parse(BuildImage(spec), PeImage::Layout::kFile);
+    ASSERT_TRUE(image32);
+    EXPECT_FALSE(image32->FindRuntimeFunction(0x1000)) << "a 32-bit image has no such table";
+}
+
+TEST(SymbolStore, PathsFollowTheLayoutOfTheSymbolsDirectory) {
+    BuildId id;
+    std::copy(kSignature.begin(), kSignature.end(), id.begin());
+    EXPECT_EQ(DebugFilePath("/s", id), "/s/.build-id/9a/3f0c21b4d84e1a8f21c3d4e5f60718.debug");
+    EXPECT_EQ(ImagePath("/s", "launcher.exe", 0x0B21130C, 0x3D000),
+              "/s/launcher.exe/0B21130C3d000/launcher.exe");
+    EXPECT_EQ(FileNameOf("Z:\\tmp\\app\\dravencore.dll"), "dravencore.dll");
+    EXPECT_EQ(FileNameOf("/usr/lib/x.so"), "x.so");
+    EXPECT_EQ(FileNameOf("plain.exe"), "plain.exe");
+}
+
+}  // namespace
+}  // namespace crashreport
