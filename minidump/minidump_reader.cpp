@@ -555,8 +555,9 @@ std::optional<std::vector<std::uint8_t>> Minidump::ReadMemory(std::uint64_t addr
     if (!ranges) {
         return std::nullopt;
     }
+    // The size may come from a damaged record: reserve no more than the file could give.
     std::vector<std::uint8_t> read;
-    read.reserve(size);
+    read.reserve(std::min<std::size_t>(size, bytes_.size()));
     while (read.size() < size) {
         const std::uint64_t at = address + read.size();
         if (at < address) {  // past the top of the address space

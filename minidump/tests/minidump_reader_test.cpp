@@ -126,6 +126,8 @@ TEST(ReadMemory, GivesCapturedBytesAcrossAdjoiningRangesAndNothingElse) {
         {"runs past the last range", kFarStart + 4, 8, std::nullopt},
         {"before every range", kStackStart - 1, 2, std::nullopt},
         {"wraps the address space", ~std::uint64_t{0}, 2, std::nullopt},
+        // A size taken from a damaged record: refused without first reserving that much.
+        {"far more than the file holds", kStackStart, SIZE_MAX, std::nullopt},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(dump->ReadMemory(c.address, c.size), c.expected) << c.label;
