@@ -246,6 +246,38 @@ Result<T> Failure(const StreamReader& reader) {
     return Result<T>::Failure(reader.error());
 }
 
+// Reads a list stream at `stream`: a 32-bit count, then that many records of `entrySize` bytes,
+// each checked and handed to `parse(reader, part, record, location)`, which gives the entry, or
+// nullopt with the reader's error set.
+template <typename T, typename Parse>
+Result<std::vector<T>> ReadList(const Minidump& dump, Location stream, const char* what,
+                                const char* entry, std::uint64_t entrySize, Parse parse) {
+    StreamReader reader(dump, what);
+    const std::optional<Record> count = reader.Take("count", Location{stream.rva, 4});
+    if (!count) {
+        return Failure<std::vector<T>>(reader);
+    }
+    const Result<std::uint64_t> first = ListEntries(what, stream, count->U32(0), entrySize);
+    if (!first) {
+        return Result<std::vector<T>>::Failure(first.error());
+    }
+    std::vector<T> entries;
+    for (std::uint32_t i = 0; i < count->U32(0); ++i) {
+        const std::string part = Nth(entry, i);
+        const Location at{*first + i * entrySize, entrySize};
+        const std::optional<Record> record = reader.Take(part, at);
+        if (!record) {
+            return Failure<std::vector<T>>(reader);
+        }
+        std::optional<T> parsed = parse(reader, part, *record, at);
+        if (!parsed) {
+            return Failure<std::vector<T>>(reader);
+        }
+        entries.push_back(std::move(*parsed));
+    }
+    return entries;
+}
+
 }  // namespace
 
 Result<ExceptionInfo> Minidump::Exception() const {
@@ -321,114 +353,83 @@ Result<SystemInfo> Minidump::System() const {
 }
 
 Result<std::vector<Module>> Minidump::Modules() const {
-    using Modules = std::vector<Module>;
     const Result<Stream> stream = Require(*this, kModuleListStream, "module list");
     if (!stream) {
-        return Result<Modules>::Failure(stream.error());
+        return Result<std::vector<Module>>::Failure(stream.error());
     }
-    StreamReader reader(*this, "module list");
-    const std::optional<Record> count = reader.Take("count", Location{stream->location.rva, 4});
-    if (!count) {
-        return Failure<Modules>(reader);
-    }
-    const Result<std::uint64_t> first =
-        ListEntries("module list", stream->location, count->U32(0), kModuleSize);
-    if (!first) {
-        return Result<Modules>::Failure(first.error());
-    }
-    Modules modules;
-    for (std::uint32_t i = 0; i < count->U32(0); ++i) {
-        const std::string part = Nth("module", i);
-        const std::optional<Record> record =
-            reader.Take(part, Location{*first + i * kModuleSize, kModuleSize});
-        if (!record) {
-            return Failure<Modules>(reader);
-        }
-        Module module;
-        module.record = Location{*first + i * kModuleSize, kModuleSize};
-        module.base = record->U64(0);
-        module.size = record->U32(8);
-        module.checksum = record->U32(12);
-        module.timeDateStamp = record->U32(16);
-        const std::optional<std::string> name = reader.String(part + "'s name", record->U32(20));
-        if (!name) {
-            return Failure<Modules>(reader);
-        }
-        module.name = *name;
-        std::uint32_t* const version[] = {
-            &module.version.signature,          &module.version.structVersion,
-            &module.version.fileVersionHigh,    &module.version.fileVersionLow,
-            &module.version.productVersionHigh, &module.version.productVersionLow,
-            &module.version.fileFlagsMask,      &module.version.fileFlags,
-            &module.version.fileOs,             &module.version.fileType,
-            &module.version.fileSubtype,        &module.version.fileDateHigh,
-            &module.version.fileDateLow};
-        for (std::size_t field = 0; field < std::size(version); ++field) {
-            *version[field] = record->U32(24 + 4 * field);
-        }
-        module.codeView = record->Loc32(76);
-        module.misc = record->Loc32(84);
-        const std::optional<Record> codeView = reader.Take(part + "'s CodeView record", module.codeView);
-        if (!codeView || !reader.Check(part + "'s misc record", module.misc)) {
-            return Failure<Modules>(reader);
-        }
-        if (module.codeView.size >= kPdb70HeaderSize && codeView->U32(0) == kPdb70Signature) {
-            PdbId pdb;
-            for (std::size_t b = 0; b < pdb.guid.size(); ++b) {
-                pdb.guid[b] = codeView->U8(4 + b);
+    return ReadList<Module>(
+        *this, stream->location, "module list", "module", kModuleSize,
+        [this](StreamReader& reader, const std::string& part, const Record& record,
+               Location at) -> std::optional<Module> {
+            Module module;
+            module.record = at;
+            module.base = record.U64(0);
+            module.size = record.U32(8);
+            module.checksum = record.U32(12);
+            module.timeDateStamp = record.U32(16);
+            const std::optional<std::string> name = reader.String(part + "'s name", record.U32(20));
+            if (!name) {
+                return std::nullopt;
             }
-            pdb.age = codeView->U32(20);
-            const std::span<const std::uint8_t> rest =
-                Bytes(module.codeView)->subspan(kPdb70HeaderSize);
-            const auto end = std::find(rest.begin(), rest.end(), std::uint8_t{0});
-            pdb.pdbName.assign(rest.begin(), end);
-            module.pdb = std::move(pdb);
-        }
-        modules.push_back(std::move(module));
-    }
-    return modules;
+            module.name = *name;
+            std::uint32_t* const version[] = {
+                &module.version.signature,          &module.version.structVersion,
+                &module.version.fileVersionHigh,    &module.version.fileVersionLow,
+                &module.version.productVersionHigh, &module.version.productVersionLow,
+                &module.version.fileFlagsMask,      &module.version.fileFlags,
+                &module.version.fileOs,             &module.version.fileType,
+                &module.version.fileSubtype,        &module.version.fileDateHigh,
+                &module.version.fileDateLow};
+            for (std::size_t field = 0; field < std::size(version); ++field) {
+                *version[field] = record.U32(24 + 4 * field);
+            }
+            module.codeView = record.Loc32(76);
+            module.misc = record.Loc32(84);
+            const std::optional<Record> codeView =
+                reader.Take(part + "'s CodeView record", module.codeView);
+            if (!codeView || !reader.Check(part + "'s misc record", module.misc)) {
+                return std::nullopt;
+            }
+            if (module.codeView.size >= kPdb70HeaderSize && codeView->U32(0) == kPdb70Signature) {
+                PdbId pdb;
+                for (std::size_t b = 0; b < pdb.guid.size(); ++b) {
+                    pdb.guid[b] = codeView->U8(4 + b);
+                }
+                pdb.age = codeView->U32(20);
+                const std::span<const std::uint8_t> rest =
+                    Bytes(module.codeView)->subspan(kPdb70HeaderSize);
+                const auto end = std::find(rest.begin(), rest.end(), std::uint8_t{0});
+                pdb.pdbName.assign(rest.begin(), end);
+                module.pdb = std::move(pdb);
+            }
+            return module;
+        });
 }
 
 Result<std::vector<Thread>> Minidump::Threads() const {
-    using Threads = std::vector<Thread>;
     const Result<Stream> stream = Require(*this, kThreadListStream, "thread list");
     if (!stream) {
-        return Result<Threads>::Failure(stream.error());
+        return Result<std::vector<Thread>>::Failure(stream.error());
     }
-    StreamReader reader(*this, "thread list");
-    const std::optional<Record> count = reader.Take("count", Location{stream->location.rva, 4});
-    if (!count) {
-        return Failure<Threads>(reader);
-    }
-    const Result<std::uint64_t> first =
-        ListEntries("thread list", stream->location, count->U32(0), kThreadSize);
-    if (!first) {
-        return Result<Threads>::Failure(first.error());
-    }
-    Threads threads;
-    for (std::uint32_t i = 0; i < count->U32(0); ++i) {
-        const std::string part = Nth("thread", i);
-        const std::optional<Record> record =
-            reader.Take(part, Location{*first + i * kThreadSize, kThreadSize});
-        if (!record) {
-            return Failure<Threads>(reader);
-        }
-        Thread thread;
-        thread.id = record->U32(0);
-        thread.suspendCount = record->U32(4);
-        thread.priorityClass = record->U32(8);
-        thread.priority = record->U32(12);
-        thread.teb = record->U64(16);
-        thread.stackStart = record->U64(24);
-        thread.stack = record->Loc32(32);
-        thread.context = record->Loc32(40);
-        if (!reader.Check(part + "'s stack", thread.stack) ||
-            !reader.Check(part + "'s context", thread.context)) {
-            return Failure<Threads>(reader);
-        }
-        threads.push_back(thread);
-    }
-    return threads;
+    return ReadList<Thread>(
+        *this, stream->location, "thread list", "thread", kThreadSize,
+        [](StreamReader& reader, const std::string& part, const Record& record,
+           Location) -> std::optional<Thread> {
+            Thread thread;
+            thread.id = record.U32(0);
+            thread.suspendCount = record.U32(4);
+            thread.priorityClass = record.U32(8);
+            thread.priority = record.U32(12);
+            thread.teb = record.U64(16);
+            thread.stackStart = record.U64(24);
+            thread.stack = record.Loc32(32);
+            thread.context = record.Loc32(40);
+            if (!reader.Check(part + "'s stack", thread.stack) ||
+                !reader.Check(part + "'s context", thread.context)) {
+                return std::nullopt;
+            }
+            return thread;
+        });
 }
 
 Result<std::vector<UnloadedModule>> Minidump::UnloadedModules() const {
@@ -487,29 +488,20 @@ Result<std::vector<MemoryRange>> Minidump::ReadMemoryLists() const {
     using Ranges = std::vector<MemoryRange>;
     Ranges ranges;
     if (const Stream* stream = Find(kMemoryListStream)) {
-        StreamReader reader(*this, "memory list");
-        const std::optional<Record> count = reader.Take("count", Location{stream->location.rva, 4});
-        if (!count) {
-            return Failure<Ranges>(reader);
+        const Result<Ranges> listed = ReadList<MemoryRange>(
+            *this, stream->location, "memory list", "range", kMemoryDescriptorSize,
+            [](StreamReader& reader, const std::string& part, const Record& record,
+               Location) -> std::optional<MemoryRange> {
+                const MemoryRange range{record.U64(0), record.Loc32(8)};
+                if (!reader.Check(part + "'s bytes", range.bytes)) {
+                    return std::nullopt;
+                }
+                return range;
+            });
+        if (!listed) {
+            return listed;
         }
-        const Result<std::uint64_t> first =
-            ListEntries("memory list", stream->location, count->U32(0), kMemoryDescriptorSize);
-        if (!first) {
-            return Result<Ranges>::Failure(first.error());
-        }
-        for (std::uint32_t i = 0; i < count->U32(0); ++i) {
-            const std::string part = Nth("range", i);
-            const std::optional<Record> record = reader.Take(
-                part, Location{*first + i * kMemoryDescriptorSize, kMemoryDescriptorSize});
-            if (!record) {
-                return Failure<Ranges>(reader);
-            }
-            const MemoryRange range{record->U64(0), record->Loc32(8)};
-            if (!reader.Check(part + "'s bytes", range.bytes)) {
-                return Failure<Ranges>(reader);
-            }
-            ranges.push_back(range);
-        }
+        ranges = *listed;
     }
     if (const Stream* stream = Find(kMemory64ListStream)) {
         StreamReader reader(*this, "64-bit memory list");
