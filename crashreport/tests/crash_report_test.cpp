@@ -32,22 +32,22 @@ constexpr const char* kBuildId = "9a3f0c21b4d84e1a8f21c3d4e5f60718";
 
 // app.exe: function A at 0x1000-0x1040 (push rbx; sub rsp,0x20), a call at 0x1100 returning to
 // 0x1105, a build id in its debug directory.
-testing::ImageSpec AppImage() {
+testing::ImageRecipe AppImage() {
     ByteVector text(0x200, 0x90);
     text[0x100] = 0xE8;
     Emit xdata;
     xdata.U8(1).U8(5).U8(2).U8(0).U16(0x5 | (2 | 3 << 4) << 8).U16(0x1 | (0 | kBx << 4) << 8);
     Emit pdata;
     pdata.U32(0x1000).U32(0x1040).U32(0x3000);
-    testing::ImageSpec spec;
-    spec.sections = {{".text", 0x1000, text, testing::kCode, 0},
+    testing::ImageRecipe recipe;
+    recipe.sections = {{".text", 0x1000, text, testing::kCode, 0},
                      {".pdata", 0x2000, pdata, testing::kData, 0},
                      {".xdata", 0x3000, xdata, testing::kData, 0},
                      {".buildid", 0x4000, testing::DebugDirectoryWithRsds(0x4000, kSignature),
                       testing::kData, 0}};
-    spec.directories[3] = {0x2000, 12};
-    spec.directories[6] = {0x4000, 28};
-    return spec;
+    recipe.directories[3] = {0x2000, 12};
+    recipe.directories[6] = {0x4000, 28};
+    return recipe;
 }
 
 void Put(ByteVector& bytes, std::size_t at, std::uint64_t value, unsigned size) {
@@ -63,7 +63,7 @@ ByteVector Amd64Context(std::uint64_t rip, std::uint64_t rsp) {
     return context;
 }
 
-struct DumpSpec {
+struct DumpRecipe {
     std::uint16_t architecture = minidump::kArchitectureAmd64;
     bool withException = true;
     bool withImageInMemory = false;
@@ -73,11 +73,11 @@ struct DumpSpec {
 
 // A crash in app.exe's function A, called from sys.dll, which app.exe called; a second thread
 // waits in sys.dll.
-ByteVector BuildDump(const DumpSpec& spec = {}) {
+ByteVector BuildDump(const DumpRecipe& recipe = {}) {
     using minidump::testing::Bytes;
     DumpBuilder dump(6);
     const Location system = dump.Append(Bytes()
-                                            .U16(spec.architecture)
+                                            .U16(recipe.architecture)
                                             .U16(6)
                                             .U16(0)
                                             .U8(2)
@@ -93,9 +93,9 @@ ByteVector BuildDump(const DumpSpec& spec = {}) {
     dump.SetStream(0, minidump::kSystemInfoStream, system);
 
     ByteVector crashingContext = Amd64Context(kBase + 0x1010, kStack + 0x100);
-    crashingContext.resize(spec.contextSize);
+    crashingContext.resize(recipe.contextSize);
     const Location exceptionContext = dump.Append(crashingContext);
-    if (spec.withException) {
+    if (recipe.withException) {
         dump.SetStream(1, minidump::kExceptionStream,
                        dump.Append(Bytes()
                                        .U32(kCrashing)
@@ -143,11 +143,11 @@ ByteVector BuildDump(const DumpSpec& spec = {}) {
                                          .rva;
     dump.SetStream(2, minidump::kThreadListStream, {threadList, 4 + 2 * 48});
 
-    const testing::ImageSpec image = AppImage();
+    const testing::ImageRecipe image = AppImage();
     const Location appName = dump.AppendString(u"C:\\App\\app.exe");
     const Location systemName = dump.AppendString(u"C:\\windows\\system32\\sys.dll");
     const Location codeView =
-        spec.withCodeView ? dump.Append(Bytes().U32(0x53445352).Raw(kSignature).U32(1).U8(0))
+        recipe.withCodeView ? dump.Append(Bytes().U32(0x53445352).Raw(kSignature).U32(1).U8(0))
                           : Location{};
     const auto module = [](std::uint64_t base, std::uint32_t size, std::uint32_t stamp,
                            Location name, Location record) {
@@ -175,7 +175,7 @@ ByteVector BuildDump(const DumpSpec& spec = {}) {
 
     std::vector<std::pair<std::uint64_t, ByteVector>> ranges = {{kStack, stack},
                                                                 {kOtherStack, otherStack}};
-    if (spec.withImageInMemory) {
+    if (recipe.withImageInMemory) {
         ranges.push_back({kBase, testing::MapImage(image)});
     }
     Bytes list;
@@ -209,9 +209,10 @@ public:
         root_ = fs::temp_directory_path() / ("crash-report-test-" + std::to_string(::getpid()) +
                                              "-" + std::to_string(counter_++));
         fs::create_directories(root_);
-        const testing::ImageSpec spec = AppImage();
-        const ByteVector image = testing::BuildImage(spec);
-        Write(ImagePath(path(), "app.exe", spec.timeDateStamp, testing::SizeOfImage(spec)), image);
+        const testing::ImageRecipe recipe = AppImage();
+        const ByteVector image = testing::BuildImage(recipe);
+        Write(ImagePath(path(), "app.exe", recipe.timeDateStamp, testing::SizeOfImage(recipe)),
+              image);
         BuildId id;
         std::copy(kSignature.begin(), kSignature.end(), id.begin());
         Write(DebugFilePath(path(), id), ByteVector(image.begin(), image.begin() + 0x400));
@@ -289,7 +290,7 @@ TEST(BuildReport, FindsSymbolsInTheBuildTreeByArchitectureOrImagesInTheDump) {
                                   "without a symbols directory, frames show as module+offset"});
     EXPECT_EQ(FrameTexts(without->crashing)[1], "sys.dll+0x500 [scan]") << "no unwind data: a scan";
 
-    DumpSpec withImage;
+    DumpRecipe withImage;
     withImage.withImageInMemory = true;
     const minidump::Result<Report> fromDump =
         BuildReport(BuildDump(withImage), {"crash.dmp", "/no/such/dir", ""});
@@ -302,7 +303,7 @@ TEST(BuildReport, FindsSymbolsInTheBuildTreeByArchitectureOrImagesInTheDump) {
 TEST(BuildReport, TakesTheBuildIdFromTheDumpWhenItHoldsOne) {
     const SymbolsDirectory symbols;
     fs::remove_all(symbols.path() + "/app.exe");  // the debug file alone
-    DumpSpec withCodeView;
+    DumpRecipe withCodeView;
     withCodeView.withCodeView = true;
     const minidump::Result<Report> report =
         BuildReport(BuildDump(withCodeView), {"crash.dmp", symbols.path(), ""});
@@ -331,11 +332,11 @@ TEST(BuildReport, RefusesWhatItCannotReportOnWithOneLine) {
         ByteVector bytes;
         const char* error;
     };
-    DumpSpec arm;
+    DumpRecipe arm;
     arm.architecture = 12;
-    DumpSpec noException;
+    DumpRecipe noException;
     noException.withException = false;
-    DumpSpec shortContext;
+    DumpRecipe shortContext;
     shortContext.contextSize = 0x80;
     const Case cases[] = {
         {{0x7F, 'E', 'L', 'F', 2, 1, 1, 0}, "is not a minidump: it does not start with \"MDMP\""},

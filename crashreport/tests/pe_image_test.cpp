@@ -10,16 +10,16 @@ namespace {
 using testing::BuildImage;
 using testing::ByteVector;
 using testing::Emit;
-using testing::ImageSpec;
+using testing::ImageRecipe;
 using testing::MapImage;
-using testing::SectionSpec;
+using testing::SectionRecipe;
 
 const std::vector<std::uint8_t> kSignature = {0x21, 0x0C, 0x3F, 0x9A, 0xD8, 0xB4, 0x1A, 0x4E,
                                               0x8F, 0x21, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18};
 
-ImageSpec TypicalImage() {
-    ImageSpec spec;
-    spec.sections = {
+ImageRecipe TypicalImage() {
+    ImageRecipe recipe;
+    recipe.sections = {
         {".text", 0x1000, ByteVector(0x40, 0xCC), testing::kCode, 0},
         {".buildid", 0x2000, testing::DebugDirectoryWithRsds(0x2000, kSignature), testing::kData,
          0},
@@ -28,16 +28,16 @@ ImageSpec TypicalImage() {
         // As objcopy --only-keep-debug leaves a section: its space, none of its bytes.
         {".pdata", 0x5000, {}, testing::kData, 0x30},
     };
-    spec.directories[6] = {0x2000, 28};
-    return spec;
+    recipe.directories[6] = {0x2000, 28};
+    return recipe;
 }
 
 TEST(PeImage, ReadsHeadersSectionsLongNamesAndTheBuildIdInBothLayouts) {
     for (const PeImage::Layout layout : {PeImage::Layout::kFile, PeImage::Layout::kMapped}) {
         SCOPED_TRACE(layout == PeImage::Layout::kFile ? "file" : "mapped");
-        const ImageSpec spec = TypicalImage();
+        const ImageRecipe recipe = TypicalImage();
         const ByteVector bytes =
-            layout == PeImage::Layout::kFile ? BuildImage(spec) : MapImage(spec);
+            layout == PeImage::Layout::kFile ? BuildImage(recipe) : MapImage(recipe);
         const std::optional<PeImage> image = PeImage::Parse(bytes, layout);
         ASSERT_TRUE(image);
         EXPECT_TRUE(image->is64());
@@ -92,16 +92,16 @@ TEST(PeImage, RejectsWhatIsNoPeImageAndKeepsWhatACutFileHolds) {
 }
 
 TEST(PeImage, FindsTheRuntimeFunctionThatCoversAnAddress) {
-    ImageSpec spec;
+    ImageRecipe recipe;
     Emit table;
     // Sorted entries with a gap between the second and the third.
     table.U32(0x1000).U32(0x1010).U32(0x3000);
     table.U32(0x1010).U32(0x1020).U32(0x3008);
     table.U32(0x1030).U32(0x1040).U32(0x3010);
-    spec.sections = {{".text", 0x1000, ByteVector(0x40, 0x90), testing::kCode, 0},
+    recipe.sections = {{".text", 0x1000, ByteVector(0x40, 0x90), testing::kCode, 0},
                      {".pdata", 0x2000, table, testing::kData, 0}};
-    spec.directories[3] = {0x2000, 36};
-    const std::optional<PeImage> image = PeImage::Parse(BuildImage(spec), PeImage::Layout::kFile);
+    recipe.directories[3] = {0x2000, 36};
+    const std::optional<PeImage> image = PeImage::Parse(BuildImage(recipe), PeImage::Layout::kFile);
     ASSERT_TRUE(image);
     struct Case {
         std::uint32_t rva;
@@ -119,8 +119,9 @@ TEST(PeImage, FindsTheRuntimeFunctionThatCoversAnAddress) {
             EXPECT_EQ(found->begin, *c.begin) << std::hex << c.rva;
         }
     }
-    spec.is64 = false;
-    const std::optional<PeImage> image32 = PeImage::Parse(BuildImage(spec), PeImage::Layout::kFile);
+    recipe.is64 = false;
+    const std::optional<PeImage> image32 =
+        PeImage::Parse(BuildImage(recipe), PeImage::Layout::kFile);
     ASSERT_TRUE(image32);
     EXPECT_FALSE(image32->FindRuntimeFunction(0x1000)) << "a 32-bit image has no such table";
 }

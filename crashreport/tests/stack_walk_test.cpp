@@ -51,13 +51,13 @@ std::optional<PeImage> X64Image() {
     xdata.U8(1).U8(5).U8(2).U8(0).U16(0x5 | (2 | 3 << 4) << 8).U16(0x1 | (0 | kBx << 4) << 8);
     Emit pdata;
     pdata.U32(0x1000).U32(0x1040).U32(0x3000);
-    testing::ImageSpec spec;
-    spec.sections = {{".text", 0x1000, text, testing::kCode, 0},
+    testing::ImageRecipe recipe;
+    recipe.sections = {{".text", 0x1000, text, testing::kCode, 0},
                      {".pdata", 0x2000, pdata, testing::kData, 0},
                      {".xdata", 0x3000, xdata, testing::kData, 0},
                      {".data", 0x4000, ByteVector(0x10, 0), testing::kData, 0}};
-    spec.directories[3] = {0x2000, 12};
-    return PeImage::Parse(testing::BuildImage(spec), PeImage::Layout::kFile);
+    recipe.directories[3] = {0x2000, 12};
+    return PeImage::Parse(testing::BuildImage(recipe), PeImage::Layout::kFile);
 }
 
 TEST(WalkStack, UnwindsWhereItCanAndScansWhereItMust) {
@@ -115,12 +115,12 @@ std::optional<PeImage> X86Image() {
     testing::EhFrame frame(kBase32 + 0x3000);
     frame.Fde(frame.Cie(testing::GccCieInstructions()), kBase32 + 0x1000, 0x100,
               {0x43, 0x0E, 0x20});  // advance 3; def_cfa_offset 32
-    testing::ImageSpec spec;
-    spec.is64 = false;
-    spec.imageBase = kBase32;
-    spec.sections = {{".text", 0x1000, text, testing::kCode, 0},
+    testing::ImageRecipe recipe;
+    recipe.is64 = false;
+    recipe.imageBase = kBase32;
+    recipe.sections = {{".text", 0x1000, text, testing::kCode, 0},
                      {".eh_frame", 0x3000, frame.bytes(), testing::kData, 0}};
-    return PeImage::Parse(testing::BuildImage(spec), PeImage::Layout::kFile);
+    return PeImage::Parse(testing::BuildImage(recipe), PeImage::Layout::kFile);
 }
 
 TEST(WalkStack, ResumesUnwindingWhereAFramePointerChainFoundACopiedReturnAddress) {

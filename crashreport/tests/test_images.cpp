@@ -19,7 +19,7 @@ void Poke(ByteVector& bytes, std::size_t at, std::uint64_t value, unsigned size)
     }
 }
 
-std::uint32_t VirtualSize(const SectionSpec& section) {
+std::uint32_t VirtualSize(const SectionRecipe& section) {
     return section.virtualSize != 0 ? section.virtualSize
                                     : static_cast<std::uint32_t>(section.data.size());
 }
@@ -67,39 +67,39 @@ Emit& Emit::Zeros(std::size_t count) {
     return *this;
 }
 
-std::uint32_t SizeOfImage(const ImageSpec& spec) {
+std::uint32_t SizeOfImage(const ImageRecipe& recipe) {
     std::uint32_t end = 0x1000;
-    for (const SectionSpec& section : spec.sections) {
+    for (const SectionRecipe& section : recipe.sections) {
         end = std::max(end, section.rva + std::max<std::uint32_t>(VirtualSize(section), 1));
     }
     return Align(end, 0x1000);
 }
 
-ByteVector BuildImage(const ImageSpec& spec) {
-    const std::uint32_t optionalSize = spec.is64 ? 240 : 224;
+ByteVector BuildImage(const ImageRecipe& recipe) {
+    const std::uint32_t optionalSize = recipe.is64 ? 240 : 224;
     ByteVector file(kHeadersSize, 0);
     Poke(file, 0, 0x5A4D, 2);
     Poke(file, 0x3C, kPeOffset, 4);
     Poke(file, kPeOffset, 0x00004550, 4);
     const std::size_t coff = kPeOffset + 4;
-    Poke(file, coff, spec.is64 ? 0x8664 : 0x14C, 2);
-    Poke(file, coff + 2, spec.sections.size(), 2);
-    Poke(file, coff + 4, spec.timeDateStamp, 4);
+    Poke(file, coff, recipe.is64 ? 0x8664 : 0x14C, 2);
+    Poke(file, coff + 2, recipe.sections.size(), 2);
+    Poke(file, coff + 4, recipe.timeDateStamp, 4);
     Poke(file, coff + 16, optionalSize, 2);
     const std::size_t optional = coff + 20;
-    Poke(file, optional, spec.is64 ? 0x20B : 0x10B, 2);
-    if (spec.is64) {
-        Poke(file, optional + 24, spec.imageBase, 8);
+    Poke(file, optional, recipe.is64 ? 0x20B : 0x10B, 2);
+    if (recipe.is64) {
+        Poke(file, optional + 24, recipe.imageBase, 8);
     } else {
-        Poke(file, optional + 28, spec.imageBase, 4);
+        Poke(file, optional + 28, recipe.imageBase, 4);
     }
     Poke(file, optional + 32, 0x1000, 4);
     Poke(file, optional + 36, kFileAlignment, 4);
-    Poke(file, optional + 56, SizeOfImage(spec), 4);
+    Poke(file, optional + 56, SizeOfImage(recipe), 4);
     Poke(file, optional + 60, kHeadersSize, 4);
-    const std::size_t directories = optional + (spec.is64 ? 112 : 96);
+    const std::size_t directories = optional + (recipe.is64 ? 112 : 96);
     Poke(file, directories - 4, 16, 4);
-    for (const auto& [index, directory] : spec.directories) {
+    for (const auto& [index, directory] : recipe.directories) {
         Poke(file, directories + 8 * index, directory.first, 4);
         Poke(file, directories + 8 * index + 4, directory.second, 4);
     }
@@ -107,7 +107,7 @@ ByteVector BuildImage(const ImageSpec& spec) {
     std::string strings;
     std::size_t header = optional + optionalSize;
     std::vector<std::size_t> nameOffsets;
-    for (const SectionSpec& section : spec.sections) {
+    for (const SectionRecipe& section : recipe.sections) {
         std::string name = section.name;
         if (name.size() > 8) {
             const std::size_t offset = 4 + strings.size();  // past the table's size field
@@ -137,11 +137,11 @@ ByteVector BuildImage(const ImageSpec& spec) {
     return file;
 }
 
-ByteVector MapImage(const ImageSpec& spec) {
-    const ByteVector file = BuildImage(spec);
-    ByteVector mapped(SizeOfImage(spec), 0);
+ByteVector MapImage(const ImageRecipe& recipe) {
+    const ByteVector file = BuildImage(recipe);
+    ByteVector mapped(SizeOfImage(recipe), 0);
     std::copy_n(file.begin(), kHeadersSize, mapped.begin());
-    for (const SectionSpec& section : spec.sections) {
+    for (const SectionRecipe& section : recipe.sections) {
         std::copy(section.data.begin(), section.data.end(),
                   mapped.begin() + static_cast<std::ptrdiff_t>(section.rva));
     }

@@ -35,7 +35,7 @@ private:
 constexpr std::uint32_t kCode = 0x60000020;  // code, readable, executable
 constexpr std::uint32_t kData = 0x40000040;  // initialised data, readable
 
-struct SectionSpec {
+struct SectionRecipe {
     std::string name;  // longer than 8 characters: stored in the string table, as binutils does
     std::uint32_t rva = 0;
     ByteVector data;
@@ -43,23 +43,23 @@ struct SectionSpec {
     std::uint32_t virtualSize = 0;  // 0: the data's size
 };
 
-struct ImageSpec {
+struct ImageRecipe {
     bool is64 = true;
     std::uint64_t imageBase = 0x140000000;
     std::uint32_t timeDateStamp = 0x5E000000;
-    std::vector<SectionSpec> sections;
+    std::vector<SectionRecipe> sections;
     std::map<unsigned, std::pair<std::uint32_t, std::uint32_t>> directories;  // index: rva, size
 };
 
 // A PE file laid out as a linker writes it: headers, then each section's data at a 0x200
 // boundary, then the COFF string table when a section name needs it.
-ByteVector BuildImage(const ImageSpec& spec);
+ByteVector BuildImage(const ImageRecipe& recipe);
 
 // The same image as the loader maps it: headers at 0, each section at its RVA.
-ByteVector MapImage(const ImageSpec& spec);
+ByteVector MapImage(const ImageRecipe& recipe);
 
 // The SizeOfImage that BuildImage writes.
-std::uint32_t SizeOfImage(const ImageSpec& spec);
+std::uint32_t SizeOfImage(const ImageRecipe& recipe);
 
 // An RSDS CodeView record with `signature` and age 1, and a debug directory entry for it at
 // `recordRva`: the section data to place at `directoryRva` (the entry, then the record).

@@ -92,12 +92,12 @@ std::optional<PeImage> TestImage() {
     for (const auto& entry : entries) {
         pdata.U32(entry[0]).U32(entry[1]).U32(entry[2]);
     }
-    testing::ImageSpec spec;
-    spec.sections = {{".text", 0x1000, text, testing::kCode, 0},
+    testing::ImageRecipe recipe;
+    recipe.sections = {{".text", 0x1000, text, testing::kCode, 0},
                      {".pdata", 0x2000, pdata, testing::kData, 0},
                      {".xdata", 0x3000, xdata, testing::kData, 0}};
-    spec.directories[3] = {0x2000, static_cast<std::uint32_t>(pdata.bytes().size())};
-    return PeImage::Parse(testing::BuildImage(spec), PeImage::Layout::kFile);
+    recipe.directories[3] = {0x2000, static_cast<std::uint32_t>(pdata.bytes().size())};
+    return PeImage::Parse(testing::BuildImage(recipe), PeImage::Layout::kFile);
 }
 
 Registers At(std::uint32_t rva, std::uint64_t sp) {

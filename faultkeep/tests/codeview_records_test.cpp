@@ -41,7 +41,7 @@ void Put(std::vector<std::uint8_t>& image, std::size_t at, const std::vector<std
 
 // A loaded image as the loader maps it: the headers, a debug directory at kDirectoryRva with
 // `entries`, and `record` at kRecordRva.
-struct ImageSpec {
+struct ImageRecipe {
     std::uint16_t magic = 0x20B;
     std::uint32_t newHeader = 0x80;
     std::uint32_t directoryCount = 16;
@@ -50,15 +50,15 @@ struct ImageSpec {
     std::vector<std::uint8_t> record;
 };
 
-std::vector<std::uint8_t> Image(const ImageSpec& spec) {
+std::vector<std::uint8_t> Image(const ImageRecipe& recipe) {
     std::vector<std::uint8_t> image(kImageSize, 0);
     image[0] = 'M';
     image[1] = 'Z';
-    Put(image, 0x3C, Bytes().U32(spec.newHeader));
-    const bool wide = spec.magic == 0x20B;
+    Put(image, 0x3C, Bytes().U32(recipe.newHeader));
+    const bool wide = recipe.magic == 0x20B;
     const std::uint16_t optionalSize = wide ? 240 : 224;
-    if (spec.newHeader + 24 + optionalSize <= kImageSize) {
-        Put(image, spec.newHeader,
+    if (recipe.newHeader + 24 + optionalSize <= kImageSize) {
+        Put(image, recipe.newHeader,
             Bytes()
                 .U32(0x00004550)
                 .U16(wide ? 0x8664 : 0x14C)
@@ -66,21 +66,21 @@ std::vector<std::uint8_t> Image(const ImageSpec& spec) {
                 .Zeros(12)
                 .U16(optionalSize)
                 .U16(0x22));
-        const std::size_t optional = spec.newHeader + 24;
+        const std::size_t optional = recipe.newHeader + 24;
         const std::size_t directories = optional + (wide ? 112 : 96);
-        Put(image, optional, Bytes().U16(spec.magic));
-        Put(image, directories - 4, Bytes().U32(spec.directoryCount));
+        Put(image, optional, Bytes().U16(recipe.magic));
+        Put(image, directories - 4, Bytes().U32(recipe.directoryCount));
         Put(image, directories + 8 * 6,
             Bytes()
-                .U32(spec.directoryRva)
-                .U32(static_cast<std::uint32_t>(28 * spec.entries.size())));
+                .U32(recipe.directoryRva)
+                .U32(static_cast<std::uint32_t>(28 * recipe.entries.size())));
     }
-    for (std::size_t i = 0; i < spec.entries.size(); ++i) {
-        const DebugEntry& entry = spec.entries[i];
+    for (std::size_t i = 0; i < recipe.entries.size(); ++i) {
+        const DebugEntry& entry = recipe.entries[i];
         Put(image, kDirectoryRva + 28 * i,
             Bytes().Zeros(12).U32(entry.type).U32(entry.size).U32(entry.rva).U32(0x600));
     }
-    Put(image, kRecordRva, spec.record);
+    Put(image, kRecordRva, recipe.record);
     return image;
 }
 
@@ -116,7 +116,7 @@ TEST(LoadedCodeViewRecord, ReadsTheRecordOrNothingFromEachKindOfImage) {
     const DebugEntry codeView{2, static_cast<std::uint32_t>(rsds.size()), kRecordRva};
     struct Case {
         const char* name;
-        ImageSpec spec;
+        ImageRecipe recipe;
         bool found;
     };
     const Case cases[] = {
@@ -148,7 +148,7 @@ TEST(LoadedCodeViewRecord, ReadsTheRecordOrNothingFromEachKindOfImage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<std::uint8_t> image = Image(c.spec);
+        const std::vector<std::uint8_t> image = Image(c.recipe);
         FakeProcess process;
         process.Load(kBase, image);
         const auto record = LoadedCodeViewRecord(process.Reader(), kBase, kImageSize);
@@ -157,9 +157,9 @@ TEST(LoadedCodeViewRecord, ReadsTheRecordOrNothingFromEachKindOfImage) {
             continue;
         }
         ASSERT_TRUE(record.has_value());
-        const std::uint32_t size = c.spec.entries.back().size;
-        EXPECT_EQ(*record,
-                  std::vector<std::uint8_t>(c.spec.record.begin(), c.spec.record.begin() + size));
+        const std::uint32_t size = c.recipe.entries.back().size;
+        EXPECT_EQ(*record, std::vector<std::uint8_t>(c.recipe.record.begin(),
+                                                     c.recipe.record.begin() + size));
     }
 }
 
