@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 using minidump::Location;
 using minidump::testing::DumpBuilder;
 using testing::ByteVector;
-using testing::Emit;
 
 constexpr std::uint64_t kBase = 0x140000000;
 constexpr std::uint64_t kSystem = 0x7B000000;
@@ -30,22 +29,12 @@ const std::vector<std::uint8_t> kSignature = {0x21, 0x0C, 0x3F, 0x9A, 0xD8, 0xB4
                                               0x8F, 0x21, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18};
 constexpr const char* kBuildId = "9a3f0c21b4d84e1a8f21c3d4e5f60718";
 
-// app.exe: function A at 0x1000-0x1040 (push rbx; sub rsp,0x20), a call at 0x1100 returning to
-// 0x1105, a build id in its debug directory.
+// app.exe: the caller image with a build id in its debug directory.
 testing::ImageRecipe AppImage() {
-    ByteVector text(0x200, 0x90);
-    text[0x100] = 0xE8;
-    Emit xdata;
-    xdata.U8(1).U8(5).U8(2).U8(0).U16(0x5 | (2 | 3 << 4) << 8).U16(0x1 | (0 | kBx << 4) << 8);
-    Emit pdata;
-    pdata.U32(0x1000).U32(0x1040).U32(0x3000);
-    testing::ImageRecipe recipe;
-    recipe.sections = {{".text", 0x1000, text, testing::kCode, 0},
-                     {".pdata", 0x2000, pdata, testing::kData, 0},
-                     {".xdata", 0x3000, xdata, testing::kData, 0},
-                     {".buildid", 0x4000, testing::DebugDirectoryWithRsds(0x4000, kSignature),
-                      testing::kData, 0}};
-    recipe.directories[3] = {0x2000, 12};
+    testing::ImageRecipe recipe = testing::CallerImage();
+    recipe.sections.push_back({".buildid", 0x4000,
+                               testing::DebugDirectoryWithRsds(0x4000, kSignature),
+                               testing::kData, 0});
     recipe.directories[6] = {0x4000, 28};
     return recipe;
 }

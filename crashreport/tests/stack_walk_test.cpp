@@ -7,7 +7,6 @@ namespace crashreport {
 namespace {
 
 using testing::ByteVector;
-using testing::Emit;
 using testing::FakeMemory;
 
 TEST(EndsWithCall, KnowsEachFormOfCall) {
@@ -45,18 +44,8 @@ constexpr std::uint64_t kStackLow = 0x20000;
 constexpr std::uint64_t kStackHigh = 0x21000;
 
 std::optional<PeImage> X64Image() {
-    ByteVector text(0x200, 0x90);
-    text[0x100] = 0xE8;
-    Emit xdata;
-    xdata.U8(1).U8(5).U8(2).U8(0).U16(0x5 | (2 | 3 << 4) << 8).U16(0x1 | (0 | kBx << 4) << 8);
-    Emit pdata;
-    pdata.U32(0x1000).U32(0x1040).U32(0x3000);
-    testing::ImageRecipe recipe;
-    recipe.sections = {{".text", 0x1000, text, testing::kCode, 0},
-                     {".pdata", 0x2000, pdata, testing::kData, 0},
-                     {".xdata", 0x3000, xdata, testing::kData, 0},
-                     {".data", 0x4000, ByteVector(0x10, 0), testing::kData, 0}};
-    recipe.directories[3] = {0x2000, 12};
+    testing::ImageRecipe recipe = testing::CallerImage();
+    recipe.sections.push_back({".data", 0x4000, ByteVector(0x10, 0), testing::kData, 0});
     return PeImage::Parse(testing::BuildImage(recipe), PeImage::Layout::kFile);
 }
 

@@ -191,6 +191,21 @@ void EhFrame::Long(const ByteVector& contents) {
     Raw(Emit().U32(0xFFFFFFFF).U64(contents.size()).Raw(contents));
 }
 
+ImageRecipe CallerImage() {
+    ByteVector text(0x200, 0x90);
+    text[0x100] = 0xE8;
+    Emit xdata;
+    xdata.U8(1).U8(5).U8(2).U8(0).U16(0x5 | (2 | 3 << 4) << 8).U16(0x1 | (0 | kBx << 4) << 8);
+    Emit pdata;
+    pdata.U32(0x1000).U32(0x1040).U32(0x3000);
+    ImageRecipe recipe;
+    recipe.sections = {{".text", 0x1000, text, kCode, 0},
+                       {".pdata", 0x2000, pdata, kData, 0},
+                       {".xdata", 0x3000, xdata, kData, 0}};
+    recipe.directories[3] = {0x2000, 12};
+    return recipe;
+}
+
 ByteVector GccCieInstructions() {
     return {0x0C, 0x04, 0x04, 0x88, 0x01};
 }

@@ -61,6 +61,11 @@ ByteVector MapImage(const ImageRecipe& recipe);
 // The SizeOfImage that BuildImage writes.
 std::uint32_t SizeOfImage(const ImageRecipe& recipe);
 
+// An x64 image with function A at 0x1000-0x1040 (push rbx; sub rsp,0x20, its unwind info in
+// .xdata at 0x3000, its table entry in .pdata at 0x2000) and a call at 0x1100 that returns to
+// 0x1105 in leaf code. Tests add the sections their case needs.
+ImageRecipe CallerImage();
+
 // An RSDS CodeView record with `signature` and age 1, and a debug directory entry for it at
 // `recordRva`: the section data to place at `directoryRva` (the entry, then the record).
 ByteVector DebugDirectoryWithRsds(std::uint32_t directoryRva,
