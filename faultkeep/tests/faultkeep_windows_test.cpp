@@ -9,8 +9,6 @@
 
 #include "platform/windows_api.h"
 
-#include <shlobj.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -456,21 +454,12 @@ TEST(Faultkeep, HelpPrintsTheUsageOnOutputAndNoArgumentsOnErrorWithAFailure) {
     }
 }
 
-std::wstring CrashDumpsDirectory() {
-    wchar_t localAppData[MAX_PATH];
-    if (FAILED(::SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT,
-                                  localAppData))) {
-        return L"";
-    }
-    return std::wstring(localAppData) + L"\\Quorsa\\Tiv\\CrashDumps";
-}
-
 TEST(Faultkeep, ACrashThroughTheLauncherLeavesOneDumpNamingTheThreadAndTheFault) {
     const std::wstring directory = wintest::MakeTestDirectory(L"launcher crash");
     wintest::CopyBuilt(L"launcher.exe", directory + L"\\launcher.exe");
     wintest::CopyBuilt(L"faultkeep.exe", directory + L"\\faultkeep.exe");
     wintest::CopyBuilt(L"test_engine.dll", directory + L"\\dravencore.dll");
-    const std::wstring dumps = CrashDumpsDirectory();
+    const std::wstring dumps = wintest::CrashDumpDirectory();
     ASSERT_FALSE(dumps.empty());
     const std::set<std::wstring> before = wintest::FileNames(dumps, L"*");
 
@@ -480,12 +469,7 @@ TEST(Faultkeep, ACrashThroughTheLauncherLeavesOneDumpNamingTheThreadAndTheFault)
     const std::uint32_t threadId =
         static_cast<std::uint32_t>(std::stoul(finished.output.substr(10)));
 
-    std::vector<std::wstring> added;
-    for (const std::wstring& name : wintest::FileNames(dumps, L"*")) {
-        if (before.count(name) == 0) {
-            added.push_back(name);
-        }
-    }
+    const std::vector<std::wstring> added = wintest::NewFileNames(dumps, L"*", before);
     ASSERT_EQ(added.size(), 1u);
     char tail[24];
     std::snprintf(tail, sizeof tail, "-%lx.dmp", static_cast<unsigned long>(threadId));
@@ -507,7 +491,7 @@ TEST(Faultkeep, ACrashThroughTheLauncherLeavesOneDumpNamingTheThreadAndTheFault)
 class FullVolume : public ::testing::Test {
 protected:
     void SetUp() override {
-        dumps_ = CrashDumpsDirectory();
+        dumps_ = wintest::CrashDumpDirectory();
         ASSERT_FALSE(dumps_.empty());
         const std::wstring probe = dumps_ + L"\\probe";
         const HANDLE file = ::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,

@@ -4,8 +4,6 @@
 
 #include "platform/windows_api.h"
 
-#include <shlobj.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -84,13 +82,6 @@ std::vector<std::uint32_t> CrashingThreads(const std::string& output) {
     return ids;
 }
 
-std::wstring DumpDirectory() {
-    wchar_t localAppData[MAX_PATH];
-    EXPECT_GE(::SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT,
-                                 localAppData), 0);
-    return std::wstring(localAppData) + L"\\Quorsa\\Tiv\\CrashDumps";
-}
-
 std::string HexNumber(unsigned long long value, const char* format) {
     char text[32];
     std::snprintf(text, sizeof text, format, value);
@@ -107,7 +98,8 @@ void ExpectHandOff(const Record& record, std::uint32_t processId, std::uint32_t 
     ASSERT_EQ(record.at("argc"), std::vector<std::string>{"12"});
     const std::vector<std::string>& args = record.at("arg");
     ASSERT_EQ(args.size(), 12u);
-    const std::wstring dumpDirectory = DumpDirectory();
+    const std::wstring dumpDirectory = wintest::CrashDumpDirectory();
+    ASSERT_FALSE(dumpDirectory.empty());
     EXPECT_EQ(args[0], HexOf("."));
     EXPECT_EQ(args[1], HexOf("-p"));
     EXPECT_EQ(args[2], HexOf(HexNumber(processId, "0x%llx")));
@@ -210,19 +202,16 @@ TEST(CrashHandOff, AStackOverflowEndsInARealDump) {
         SCOPED_TRACE(testing::Message() << std::string(how, how + wcslen(how)));
         const Layout setup = LayOutLauncher(how, "");
         CopyBuilt(L"faultkeep.exe", setup.directory + L"\\faultkeep.exe");
-        const std::set<std::wstring> before = wintest::FileNames(DumpDirectory(), L"*.dmp");
+        const std::wstring dumps = wintest::CrashDumpDirectory();
+        ASSERT_FALSE(dumps.empty());
+        const std::set<std::wstring> before = wintest::FileNames(dumps, L"*.dmp");
         const Finished finished = wintest::Start(setup.program, {L"crash", how});
         ASSERT_FALSE(finished.timedOut);
         EXPECT_TRUE(IsCode(finished.exitCode, kStackOverflow)) << std::hex << finished.exitCode;
-        std::vector<std::wstring> added;
-        for (const std::wstring& dump : wintest::FileNames(DumpDirectory(), L"*.dmp")) {
-            if (before.count(dump) == 0) {
-                added.push_back(dump);
-            }
-        }
+        const std::vector<std::wstring> added = wintest::NewFileNames(dumps, L"*.dmp", before);
         ASSERT_EQ(added.size(), 1u);
         char signature[4] = {};
-        if (FILE* file = _wfopen((DumpDirectory() + L"\\" + added[0]).c_str(), L"rb")) {
+        if (FILE* file = _wfopen((dumps + L"\\" + added[0]).c_str(), L"rb")) {
             EXPECT_EQ(std::fread(signature, 1, sizeof signature, file), sizeof signature);
             std::fclose(file);
         }

@@ -2,6 +2,8 @@
 
 #include "platform/windows_api.h"
 
+#include <shlobj.h>
+
 #include <cstdio>
 #include <stdexcept>
 
@@ -81,6 +83,26 @@ std::set<std::wstring> FileNames(const std::wstring& directory, const std::wstri
     } while (::FindNextFileW(search, &found));
     ::FindClose(search);
     return names;
+}
+
+std::vector<std::wstring> NewFileNames(const std::wstring& directory, const std::wstring& pattern,
+                                       const std::set<std::wstring>& before) {
+    std::vector<std::wstring> added;
+    for (const std::wstring& name : FileNames(directory, pattern)) {
+        if (before.count(name) == 0) {
+            added.push_back(name);
+        }
+    }
+    return added;
+}
+
+std::wstring CrashDumpDirectory() {
+    wchar_t localAppData[MAX_PATH];
+    if (FAILED(::SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT,
+                                  localAppData))) {
+        return L"";
+    }
+    return std::wstring(localAppData) + L"\\Quorsa\\Tiv\\CrashDumps";
 }
 
 void WriteTextFile(const std::wstring& path, const std::string& text) {

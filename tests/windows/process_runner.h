@@ -25,6 +25,14 @@ void CopyBuilt(const std::wstring& name, const std::wstring& target);
 // when the directory does not exist.
 std::set<std::wstring> FileNames(const std::wstring& directory, const std::wstring& pattern);
 
+// The names in `directory` that match `pattern` and are not in `before`, in order.
+std::vector<std::wstring> NewFileNames(const std::wstring& directory, const std::wstring& pattern,
+                                       const std::set<std::wstring>& before);
+
+// Where faultkeep.exe writes this user's dumps: <local application data>\Quorsa\Tiv\CrashDumps.
+// Empty when the folder lookup fails.
+std::wstring CrashDumpDirectory();
+
 void WriteTextFile(const std::wstring& path, const std::string& text);
 
 // One argument quoted so that the standard command-line rules give it back unchanged.

@@ -7,7 +7,6 @@
 #include "platform/windows_api.h"
 
 #include <dbghelp.h>
-#include <shlobj.h>
 
 #include <gtest/gtest.h>
 
@@ -95,14 +94,6 @@ std::optional<CodeViewId> FileCodeView(const std::wstring& path) {
     return std::nullopt;
 }
 
-std::wstring DumpDirectory() {
-    wchar_t localAppData[MAX_PATH];
-    EXPECT_GE(
-        ::SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, localAppData),
-        0);
-    return std::wstring(localAppData) + L"\\Quorsa\\Tiv\\CrashDumps";
-}
-
 std::wstring Lower(std::wstring text) {
     for (wchar_t& unit : text) {
         unit = static_cast<wchar_t>(std::towlower(unit));
@@ -117,20 +108,16 @@ std::wstring Wide(const std::string& ascii) {
 // Crashes launcher.exe in `directory` (which holds it, faultkeep.exe and dravencore.dll) with
 // the sample engine's access violation, and reads back the one dump that faultkeep wrote.
 std::optional<minidump::Minidump> CrashAndReadDump(const std::wstring& directory) {
-    const std::set<std::wstring> before = wintest::FileNames(DumpDirectory(), L"*.dmp");
+    const std::wstring dumps = wintest::CrashDumpDirectory();
+    const std::set<std::wstring> before = wintest::FileNames(dumps, L"*.dmp");
     wintest::Start(directory + L"\\launcher.exe", {L"--crash", L"access-violation"});
-    std::vector<std::wstring> added;
-    for (const std::wstring& dump : wintest::FileNames(DumpDirectory(), L"*.dmp")) {
-        if (before.count(dump) == 0) {
-            added.push_back(dump);
-        }
-    }
-    if (added.size() != 1) {
+    const std::vector<std::wstring> added = wintest::NewFileNames(dumps, L"*.dmp", before);
+    if (dumps.empty() || added.size() != 1) {
         ADD_FAILURE() << added.size() << " new dumps";
         return std::nullopt;
     }
     std::optional<std::vector<std::uint8_t>> bytes =
-        ReadFileBytes(DumpDirectory() + L"\\" + added[0]);
+        ReadFileBytes(dumps + L"\\" + added[0]);
     if (!bytes) {
         ADD_FAILURE() << "cannot read the dump";
         return std::nullopt;
