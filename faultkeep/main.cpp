@@ -140,41 +140,45 @@ bool NameTaken(DWORD error) {
     return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
 }
 
+// Reads the whole of `file` from its start into `bytes`: 0, or the error that stopped it.
+DWORD ReadBack(HANDLE file, std::vector<std::uint8_t>& bytes) {
+    if (::SetFilePointer(file, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
+        return ::GetLastError();
+    }
+    bytes.clear();
+    std::vector<std::uint8_t> chunk(1 << 16);
+    for (;;) {
+        DWORD read = 0;
+        if (!::ReadFile(file, chunk.data(), static_cast<DWORD>(chunk.size()), &read, nullptr)) {
+            return ::GetLastError();
+        }
+        if (read == 0) {
+            return 0;
+        }
+        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + read);
+    }
+}
+
 // Adds the CodeView records that dbghelp left out of the dump in `file` (see codeview_records.h).
 // 0, or the error of a read or write of the file that failed; a module whose record cannot be
 // read from `process` just keeps none.
 DWORD AddCodeViewRecords(HANDLE process, HANDLE file) {
-    LONG high = 0;
-    const DWORD low = ::SetFilePointer(file, 0, &high, FILE_END);
-    if (low == INVALID_SET_FILE_POINTER && ::GetLastError() != NO_ERROR) {
-        return ::GetLastError();
-    }
-    if (high != 0) {
-        return 0;  // past what a minidump's 32-bit offsets can point at
-    }
-    std::vector<std::uint8_t> bytes(low);
-    if (::SetFilePointer(file, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
-        return ::GetLastError();
-    }
-    for (DWORD done = 0, read = 0; done < low; done += read) {
-        if (!::ReadFile(file, bytes.data() + done, low - done, &read, nullptr)) {
-            return ::GetLastError();
-        }
-        if (read == 0) {
-            return ERROR_HANDLE_EOF;
-        }
+    std::vector<std::uint8_t> bytes;
+    if (const DWORD error = ReadBack(file, bytes); error != 0) {
+        return error;
     }
     const minidump::Result<minidump::Minidump> dump = minidump::Minidump::Parse(std::move(bytes));
     if (!dump) {
         return 0;
     }
-    const ProcessReader readProcess =
-        [process](std::uint64_t address, std::size_t size) -> std::optional<std::vector<std::uint8_t>> {
+    const ProcessReader readProcess = [process](std::uint64_t address, std::size_t size)
+        -> std::optional<std::vector<std::uint8_t>> {
         std::vector<std::uint8_t> memory(size);
         SIZE_T read = 0;
-        if (static_cast<std::uintptr_t>(address) != address ||
-            !::ReadProcessMemory(process, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(address)),
-                                 memory.data(), size, &read) ||
+        const auto at = static_cast<std::uintptr_t>(address);
+        if (at != address ||
+            !::ReadProcessMemory(process, reinterpret_cast<const void*>(at), memory.data(), size,
+                                 &read) ||
             read != size) {
             return std::nullopt;
         }
@@ -183,10 +187,11 @@ DWORD AddCodeViewRecords(HANDLE process, HANDLE file) {
     for (const FileEdit& edit : CodeViewEdits(*dump, readProcess)) {
         LONG offsetHigh = static_cast<LONG>(edit.offset >> 32);
         DWORD written = 0;
-        if ((::SetFilePointer(file, static_cast<LONG>(edit.offset & 0xFFFFFFFF), &offsetHigh, FILE_BEGIN) ==
-                 INVALID_SET_FILE_POINTER &&
+        if ((::SetFilePointer(file, static_cast<LONG>(edit.offset & 0xFFFFFFFF), &offsetHigh,
+                              FILE_BEGIN) == INVALID_SET_FILE_POINTER &&
              ::GetLastError() != NO_ERROR) ||
-            !::WriteFile(file, edit.bytes.data(), static_cast<DWORD>(edit.bytes.size()), &written, nullptr)) {
+            !::WriteFile(file, edit.bytes.data(), static_cast<DWORD>(edit.bytes.size()), &written,
+                         nullptr)) {
             return ::GetLastError();
         }
         if (written != edit.bytes.size()) {
@@ -251,20 +256,9 @@ Written Failed(ExitCode code, const std::wstring& message) {
 
 // Empty when the dump in `file` is whole for a crash of `threadId`; else what is wrong.
 std::wstring CheckWritten(HANDLE file, std::uint32_t threadId) {
-    if (::SetFilePointer(file, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
-        return L"cannot read the dump back: " + ErrorText(::GetLastError());
-    }
     std::vector<std::uint8_t> bytes;
-    std::vector<std::uint8_t> chunk(1 << 16);
-    for (;;) {
-        DWORD read = 0;
-        if (!::ReadFile(file, chunk.data(), static_cast<DWORD>(chunk.size()), &read, nullptr)) {
-            return L"cannot read the dump back: " + ErrorText(::GetLastError());
-        }
-        if (read == 0) {
-            break;
-        }
-        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + read);
+    if (const DWORD error = ReadBack(file, bytes); error != 0) {
+        return L"cannot read the dump back: " + ErrorText(error);
     }
     const minidump::Result<minidump::Minidump> dump = minidump::Minidump::Parse(std::move(bytes));
     const std::string damage = dump ? minidump::CheckWhole(*dump, threadId) : dump.error();
