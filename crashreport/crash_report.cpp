@@ -149,6 +149,12 @@ ModuleInfo LoadModule(const Minidump& dump, const minidump::Module& record,
     return info;
 }
 
+// The module offset to look up for a frame: a return address may lie past the end of its
+// function, so it stands for the call just before it; the exception's own address is exact.
+std::uint64_t LookupOffset(FoundBy foundBy, std::uint64_t moduleOffset) {
+    return foundBy == FoundBy::kContext || moduleOffset == 0 ? moduleOffset : moduleOffset - 1;
+}
+
 const ModuleInfo* ModuleAt(const std::vector<ModuleInfo>& modules, std::uint64_t address) {
     for (const ModuleInfo& module : modules) {
         if (address >= module.record.base && address - module.record.base < module.record.size) {
@@ -191,10 +197,8 @@ ReportThread WalkThread(Architecture architecture, std::uint32_t id, const Regis
         if (const ModuleInfo* module = ModuleAt(modules, frame.pc)) {
             reported.module = module->fileName;
             reported.moduleOffset = frame.pc - module->record.base;
-            // A return address may lie past the end of its function; the call is just before it.
             const auto rva = static_cast<std::uint32_t>(reported.moduleOffset);
-            const std::uint32_t inside =
-                frame.foundBy == FoundBy::kContext || rva == 0 ? rva : rva - 1;
+            const auto inside = static_cast<std::uint32_t>(LookupOffset(frame.foundBy, rva));
             if (module->image) {
                 if (const auto start = FunctionStart(architecture, *module->image, inside)) {
                     reported.functionOffset = rva - *start;
@@ -223,10 +227,8 @@ void NameFrames(Architecture architecture, const std::vector<ModuleInfo>& module
     for (const auto& [module, frames] : byModule) {
         std::vector<std::uint64_t> addresses;
         for (const ReportFrame* frame : frames) {
-            const bool returnAddress =
-                frame->foundBy != FoundBy::kContext && frame->moduleOffset != 0;
-            addresses.push_back(module->debugImageBase + frame->moduleOffset -
-                                (returnAddress ? 1 : 0));
+            addresses.push_back(module->debugImageBase +
+                                LookupOffset(frame->foundBy, frame->moduleOffset));
         }
         std::string error;
         const std::optional<std::vector<InlineChain>> chains =
