@@ -170,13 +170,12 @@ std::optional<std::uint32_t> FunctionStart(Architecture architecture, const PeIm
     if (architecture == Architecture::kAmd64) {
         return X64FunctionStart(image, rva);
     }
-    const PeSection* section = image.FindSection(".eh_frame");
-    const std::optional<Bytes> ehFrame = section ? image.Contents(*section) : std::nullopt;
+    const std::optional<PeImage::EhFrameData> ehFrame = image.EhFrame();
     if (!ehFrame) {
         return std::nullopt;
     }
     const std::optional<FdeRange> fde =
-        FindFde(*ehFrame, image.imageBase() + section->rva, image.imageBase() + rva);
+        FindFde(ehFrame->bytes, ehFrame->address, image.imageBase() + rva);
     if (!fde || fde->begin < image.imageBase()) {
         return std::nullopt;
     }

@@ -136,6 +136,15 @@ const PeSection* PeImage::FindSection(std::string_view name) const {
     return nullptr;
 }
 
+std::optional<PeImage::EhFrameData> PeImage::EhFrame() const {
+    const PeSection* section = FindSection(".eh_frame");
+    const std::optional<Bytes> bytes = section ? Contents(*section) : std::nullopt;
+    if (!bytes) {
+        return std::nullopt;
+    }
+    return EhFrameData{*bytes, imageBase_ + section->rva};
+}
+
 std::optional<Bytes> PeImage::Contents(const PeSection& section) const {
     // A section's virtual size may be smaller than its file-aligned raw size, or larger (the rest
     // is zero-filled when loaded, and not held here).

@@ -73,6 +73,14 @@ public:
     // The stored part of `section`, at most its virtual size.
     std::optional<Bytes> Contents(const PeSection& section) const;
 
+    // The image's .eh_frame (i686 DWARF unwind data) and the address it has at the preferred
+    // base, which is what its pointers are relative to; nothing when the image holds none.
+    struct EhFrameData {
+        Bytes bytes;
+        std::uint64_t address = 0;
+    };
+    std::optional<EhFrameData> EhFrame() const;
+
     // Whether `rva` lies in a section that holds code.
     bool IsCode(std::uint32_t rva) const;
 

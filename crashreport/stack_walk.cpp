@@ -82,18 +82,14 @@ std::optional<Registers> FromUnwindInformation(Architecture architecture,
     if (architecture == Architecture::kAmd64) {
         return UnwindX64(image, module.base, frame, memory, innermost);
     }
-    const PeSection* section = image.FindSection(".eh_frame");
-    if (section == nullptr) {
-        return std::nullopt;
-    }
-    const std::optional<Bytes> ehFrame = image.Contents(*section);
+    const std::optional<PeImage::EhFrameData> ehFrame = image.EhFrame();
     if (!ehFrame) {
         return std::nullopt;
     }
     // The tables speak of the image at its preferred base; the module may lie elsewhere.
     const std::uint64_t address =
         image.imageBase() + (frame.pc - module.base) - (innermost ? 0 : 1);
-    return UnwindCfi(*ehFrame, image.imageBase() + section->rva, address, frame, memory);
+    return UnwindCfi(ehFrame->bytes, ehFrame->address, address, frame, memory);
 }
 
 // i386 code built with frame pointers keeps the caller's ebp at [ebp] and the return address
