@@ -21,6 +21,12 @@ constexpr std::uint64_t kUnloadedListHeaderSize = 12;
 constexpr std::uint64_t kUnloadedModuleSize = 24;
 constexpr std::uint64_t kPdb70HeaderSize = 24;  // "RSDS", the GUID and the age
 constexpr std::uint32_t kPdb70Signature = 0x53445352;  // "RSDS" read little-endian
+// The longest text a dump holds is a path, and no Windows path is longer than 32767 UTF-16 units.
+constexpr std::uint32_t kMaxStringBytes = 32767 * 2;
+// What one read of a stream may decode, as a multiple of the file's size: the records and text it
+// gives are at most a few times the bytes that hold them, unless many records share one string.
+constexpr std::uint64_t kDecodeBudgetPerFileByte = 4;
+constexpr std::uint64_t kDecodeBudgetMinimum = 1 << 20;
 
 std::string Hex(std::uint64_t value) {
     char text[24];
@@ -113,6 +119,40 @@ Result<std::uint64_t> ListEntries(const char* what, Location stream, std::uint32
     return stream.size == needed + 4 ? stream.rva + 8 : stream.rva + 4;
 }
 
+// `ranges` sorted by address and cut where they overlap, so that a lookup is one binary search: of
+// two ranges that claim the same address the one that starts lower keeps it (the earlier in the
+// file when both start there), and a range wholly claimed already is left out. Empty ranges hold
+// nothing and are left out too.
+std::vector<MemoryRange> Disjoint(std::vector<MemoryRange> ranges) {
+    std::stable_sort(ranges.begin(), ranges.end(), [](const MemoryRange& a, const MemoryRange& b) {
+        return a.start < b.start;
+    });
+    std::vector<MemoryRange> pieces;
+    std::uint64_t claimedEnd = 0;  // one past the highest address claimed so far
+    bool claimed = false;
+    for (MemoryRange range : ranges) {
+        // A range's end may lie past the top of the address space; it holds what lies below.
+        const std::uint64_t room = ~std::uint64_t{0} - range.start;
+        range.bytes.size = std::min(range.bytes.size, room);
+        if (claimed && range.start < claimedEnd) {
+            const std::uint64_t overlap = claimedEnd - range.start;
+            if (overlap >= range.bytes.size) {
+                continue;
+            }
+            range.start += overlap;
+            range.bytes.rva += overlap;
+            range.bytes.size -= overlap;
+        }
+        if (range.bytes.size == 0) {
+            continue;
+        }
+        claimedEnd = range.start + range.bytes.size;
+        claimed = true;
+        pieces.push_back(range);
+    }
+    return pieces;
+}
+
 }  // namespace
 
 std::string SymbolStoreId(const PdbId& id) {
@@ -158,6 +198,9 @@ Result<Minidump> Minidump::Parse(std::vector<std::uint8_t> bytes) {
         dump.streams_.push_back(Stream{entry.U32(0), entry.Loc32(4)});
     }
     dump.memory_ = dump.ReadMemoryLists();
+    if (dump.memory_) {
+        dump.index_ = Disjoint(*dump.memory_);
+    }
     return dump;
 }
 
@@ -182,7 +225,25 @@ namespace {
 // which stream and which entry was at fault.
 class StreamReader {
 public:
-    StreamReader(const Minidump& dump, const char* what) : dump_(dump), what_(what) {}
+    StreamReader(const Minidump& dump, const char* what)
+        : dump_(dump),
+          what_(what),
+          limit_(std::max(kDecodeBudgetMinimum, dump.fileSize() * kDecodeBudgetPerFileByte)) {}
+
+    // Counts `bytes` of decoded records or text against what one read of a stream may take, so
+    // that a damaged or hostile dump whose records all point at the same long string asks for
+    // memory in proportion to the file, not to the number of records; false, with error() set,
+    // once that is spent.
+    bool Charge(const std::string& part, std::uint64_t bytes) {
+        if (bytes > limit_ - spent_) {
+            Fail(part + " would take the stream's records and text past " +
+                 std::to_string(limit_) + " bytes, more than a dump of " +
+                 std::to_string(dump_.fileSize()) + " bytes can hold");
+            return false;
+        }
+        spent_ += bytes;
+        return true;
+    }
 
     // The bytes at `location` as a record; nullopt, with error() set, when not all inside.
     std::optional<Record> Take(const std::string& part, Location location) {
@@ -210,13 +271,23 @@ public:
             Fail(part + " at " + Hex(rva) + " has an odd length, " + std::to_string(byteCount));
             return std::nullopt;
         }
+        if (byteCount > kMaxStringBytes) {
+            Fail(part + " at " + Hex(rva) + " is " + std::to_string(byteCount) +
+                 " bytes long, more than the " + std::to_string(kMaxStringBytes) +
+                 " of the longest path");
+            return std::nullopt;
+        }
         const Result<std::span<const std::uint8_t>> text =
             dump_.Bytes(Location{std::uint64_t{rva} + 4, byteCount});
         if (!text) {
             Fail(part + " " + text.error());
             return std::nullopt;
         }
-        return Utf8FromUtf16(*text);
+        std::string decoded = Utf8FromUtf16(*text);  // at most 3 bytes a unit: capped above
+        if (!Charge(part, decoded.size())) {
+            return std::nullopt;
+        }
+        return decoded;
     }
 
     void Fail(const std::string& message) { error_ = std::string(what_) + ": " + message; }
@@ -225,6 +296,8 @@ public:
 private:
     const Minidump& dump_;
     const char* what_;
+    std::uint64_t limit_;
+    std::uint64_t spent_ = 0;
     std::string error_;
 };
 
@@ -266,7 +339,7 @@ Result<std::vector<T>> ReadList(const Minidump& dump, Location stream, const cha
         const std::string part = Nth(entry, i);
         const Location at{*first + i * entrySize, entrySize};
         const std::optional<Record> record = reader.Take(part, at);
-        if (!record) {
+        if (!record || !reader.Charge(part, sizeof(T))) {
             return Failure<std::vector<T>>(reader);
         }
         std::optional<T> parsed = parse(reader, part, *record, at);
@@ -466,7 +539,7 @@ Result<std::vector<UnloadedModule>> Minidump::UnloadedModules() const {
         const std::optional<Record> record = reader.Take(
             part, Location{stream->location.rva + headerSize + std::uint64_t{i} * entrySize,
                            kUnloadedModuleSize});
-        if (!record) {
+        if (!record || !reader.Charge(part, sizeof(UnloadedModule))) {
             return Failure<Unloaded>(reader);
         }
         UnloadedModule module;
@@ -543,8 +616,7 @@ Result<std::vector<MemoryRange>> Minidump::ReadMemoryLists() const {
 
 std::optional<std::vector<std::uint8_t>> Minidump::ReadMemory(std::uint64_t address,
                                                               std::size_t size) const {
-    const Result<std::vector<MemoryRange>>& ranges = memory_;
-    if (!ranges) {
+    if (!memory_) {
         return std::nullopt;
     }
     // The size may come from a damaged record: reserve no more than the file could give.
@@ -555,17 +627,21 @@ std::optional<std::vector<std::uint8_t>> Minidump::ReadMemory(std::uint64_t addr
         if (at < address) {  // past the top of the address space
             return std::nullopt;
         }
-        const auto holds = [&](const MemoryRange& range) {
-            return at >= range.start && at - range.start < range.bytes.size;
-        };
-        const auto range = std::find_if(ranges->begin(), ranges->end(), holds);
-        if (range == ranges->end()) {
+        // The last piece that starts at or below `at` is the only one that can hold it.
+        const auto after = std::upper_bound(
+            index_.begin(), index_.end(), at,
+            [](std::uint64_t value, const MemoryRange& range) { return value < range.start; });
+        if (after == index_.begin()) {
             return std::nullopt;
         }
-        const std::uint64_t offset = at - range->start;
-        const std::uint64_t take = std::min<std::uint64_t>(range->bytes.size - offset,
+        const MemoryRange& range = *std::prev(after);
+        const std::uint64_t offset = at - range.start;
+        if (offset >= range.bytes.size) {
+            return std::nullopt;
+        }
+        const std::uint64_t take = std::min<std::uint64_t>(range.bytes.size - offset,
                                                            size - read.size());
-        const std::span<const std::uint8_t> bytes = *Bytes(range->bytes);
+        const std::span<const std::uint8_t> bytes = *Bytes(range.bytes);
         read.insert(read.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset),
                     bytes.begin() + static_cast<std::ptrdiff_t>(offset + take));
     }

@@ -9,6 +9,10 @@
 // Text from the dump (module names, the service pack, PDB names) is returned as UTF-8
 // std::string; an unpaired UTF-16 surrogate becomes U+FFFD.
 //
+// The reader spends in proportion to the file, whatever the file says: a string longer than the
+// longest Windows path is refused, one read of a stream decodes at most a few times the file's
+// size of records and text, and memory is found by address with a binary search.
+//
 // Layouts follow Microsoft's minidump documentation (MINIDUMP_HEADER, MINIDUMP_DIRECTORY and the
 // stream records named below).
 #pragma once
@@ -221,11 +225,13 @@ public:
 
     // The captured memory from the memory list and the 64-bit memory list, in the order the file
     // has them; empty when the dump has neither (the dump then captured no memory). Read once,
-    // by Parse, as every ReadMemory needs it.
+    // by Parse, as every ReadMemory needs it, and indexed by address then.
     const Result<std::vector<MemoryRange>>& Memory() const { return memory_; }
 
     // `size` bytes of the crashed process from `address`, when the dump holds every one of them
     // (a read may span adjoining ranges); nullopt otherwise, or when the memory lists are damaged.
+    // Where ranges overlap, the one that starts lower gives the bytes. Each range a read passes
+    // is found by binary search, so reading costs no more with many ranges than with few.
     std::optional<std::vector<std::uint8_t>> ReadMemory(std::uint64_t address,
                                                         std::size_t size) const;
 
@@ -237,6 +243,7 @@ private:
     Header header_;
     std::vector<Stream> streams_;
     Result<std::vector<MemoryRange>> memory_ = std::vector<MemoryRange>{};
+    std::vector<MemoryRange> index_;  // memory_ by address, overlaps cut away
 };
 
 // Empty when the dump is whole for a crash of thread `crashingThread`: the header, the directory

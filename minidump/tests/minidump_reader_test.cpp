@@ -2,8 +2,10 @@
 #include "minidump/tests/dump_builder.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -371,6 +373,141 @@ TEST(Minidump, TextWithAnUnpairedSurrogateReadsAsReplacement) {
     const Result<std::vector<UnloadedModule>> unloaded = dump->UnloadedModules();
     ASSERT_TRUE(unloaded) << unloaded.error();
     EXPECT_EQ(unloaded->at(0).name, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+}
+
+
+// A dump of one memory list stream holding `ranges` (start, bytes), in that order; each range's
+// bytes are its own start's low byte plus its index in the range.
+std::vector<std::uint8_t> MemoryListDump(
+    const std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>>& ranges) {
+    DumpBuilder builder(1);
+    std::vector<Location> contents;
+    for (const auto& range : ranges) {
+        contents.push_back(builder.Append(range.second));
+    }
+    Bytes list;
+    list.U32(static_cast<std::uint32_t>(ranges.size()));
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        list.U64(ranges[i].first).Loc(contents[i]);
+    }
+    builder.SetStream(0, kMemoryListStream, builder.Append(list));
+    return builder.bytes();
+}
+
+TEST(ReadMemory, OverlappingRangesGiveTheLowerStartingRangesBytes) {
+    // Out of address order on purpose; 0x1004.. lies inside the first range, 0x1000 is given
+    // twice, 0x2000 is one range inside another.
+    const Result<Minidump> dump = Minidump::Parse(MemoryListDump({
+        {0x2000, {0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27}},
+        {0x1000, {0x10, 0x11, 0x12, 0x13, 0x14, 0x15}},
+        {0x1004, {0x94, 0x95, 0x96, 0x97}},
+        {0x1000, {0xA0}},
+        {0x2002, {0xB2, 0xB3}},
+        {0x3000, {}},
+    }));
+    ASSERT_TRUE(dump) << dump.error();
+    struct Case {
+        std::uint64_t address;
+        std::size_t size;
+        std::optional<std::vector<std::uint8_t>> expected;
+    };
+    const Case cases[] = {
+        {0x1000, 1, {{0x10}}},
+        {0x1003, 4, {{0x13, 0x14, 0x15, 0x96}}},  // the first range's end, then the later one's
+        {0x1007, 1, {{0x97}}},
+        {0x1008, 1, std::nullopt},
+        {0x2001, 3, {{0x21, 0x22, 0x23}}},
+        {0x2007, 2, std::nullopt},  // the last byte is held, the one after it is not
+        {0x0fff, 1, std::nullopt},
+        {0x3000, 1, std::nullopt},  // an empty range holds nothing
+        {~std::uint64_t{0}, 2, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(dump->ReadMemory(c.address, c.size), c.expected) << Hex(c.address);
+    }
+}
+
+// The cost of reading a dump's memory must not grow with the number of its ranges: 400,000
+// one-byte ranges, every one of them read. Searched range by range this takes minutes, and the
+// test's time-out (CMakeLists.txt) stops it.
+TEST(ReadMemory, ManySmallRangesReadInTimeProportionalToTheRead) {
+    constexpr std::uint64_t kRanges = 400000;
+    DumpBuilder builder(1);
+    std::vector<std::uint8_t> contents(kRanges);
+    for (std::uint64_t i = 0; i < kRanges; ++i) {
+        contents[i] = static_cast<std::uint8_t>(i * 7);
+    }
+    const Location stored = builder.Append(contents);
+    Bytes list;
+    list.U32(static_cast<std::uint32_t>(kRanges));
+    // Listed from the highest address down, each one byte, adjoining.
+    for (std::uint64_t i = kRanges; i-- > 0;) {
+        list.U64(0x10000 + i).Loc(Location{stored.rva + i, 1});
+    }
+    builder.SetStream(0, kMemoryListStream, builder.Append(list));
+    const Result<Minidump> dump = Minidump::Parse(builder.bytes());
+    ASSERT_TRUE(dump) << dump.error();
+    ASSERT_EQ(dump->Memory()->size(), kRanges);
+    for (std::uint64_t i = 0; i + 8 <= kRanges; i += 8) {
+        const std::optional<std::vector<std::uint8_t>> read = dump->ReadMemory(0x10000 + i, 8);
+        ASSERT_TRUE(read) << i;
+        ASSERT_EQ(*read, std::vector<std::uint8_t>(contents.begin() + i, contents.begin() + i + 8));
+    }
+    EXPECT_EQ(dump->ReadMemory(0x10000, kRanges), contents);
+    EXPECT_EQ(dump->ReadMemory(0x10000, kRanges + 1), std::nullopt);
+}
+
+// `count` modules whose names all point at one string of `nameUnits` characters.
+std::vector<std::uint8_t> ModulesSharingOneName(std::uint32_t count, std::size_t nameUnits) {
+    DumpBuilder builder(1);
+    const Location name = builder.AppendString(std::u16string(nameUnits, u'x'));
+    Bytes list;
+    list.U32(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        list.U64(0x10000000 + std::uint64_t{i} * 0x10000).U32(0x10000).U32(0).U32(0);
+        list.U32(static_cast<std::uint32_t>(name.rva)).Zeros(108 - 24);
+    }
+    builder.SetStream(0, kModuleListStream, builder.Append(list));
+    return builder.bytes();
+}
+
+// Reads the modules of `bytes` in a process whose address space is capped, so that a reader that
+// asks for memory in proportion to what the records claim fails here rather than exhausting the
+// machine; prints what stopped it and exits 0 when the read failed (the caller matches the text).
+[[noreturn]] void ReadModulesWithinAGigabyte(const std::vector<std::uint8_t>& bytes) {
+    rlimit cap{};
+    cap.rlim_cur = cap.rlim_max = rlim_t{1} << 30;
+    setrlimit(RLIMIT_AS, &cap);
+    const Result<Minidump> dump = Minidump::Parse(bytes);
+    const std::string error = dump ? dump->Modules().error() : dump.error();
+    std::fprintf(stderr, "%s\n", error.c_str());
+    std::exit(error.empty() ? 1 : 0);
+}
+
+void ExpectModulesRefusedWithinMemory(const std::vector<std::uint8_t>& bytes,
+                                      const std::string& expected) {
+    EXPECT_EXIT(ReadModulesWithinAGigabyte(bytes), ::testing::ExitedWithCode(0),
+                expected);
+}
+
+TEST(Modules, RecordsSharingOneLongNameCostMemoryInProportionToTheFile) {
+    // 20,000 records naming one 2 MiB string: refused as no path is that long.
+    ExpectModulesRefusedWithinMemory(
+        ModulesSharingOneName(20000, 1 << 20),
+        "module 0's name at 0x2c is 2097152 bytes long, more than the 65534 of the longest path");
+    // The same with a string as long as a path can be: the names would take 655 MB of text from
+    // a 2 MB file, and the reader stops once the records and text pass four times the file.
+    ExpectModulesRefusedWithinMemory(ModulesSharingOneName(20000, 32767),
+                                     "module 269's name would take the stream's records and "
+                                     "text past 8902352 bytes, more than a dump of 2225588 "
+                                     "bytes can hold");
+    // As long as a path can be and shared by a few modules, it reads.
+    const Result<Minidump> few = Minidump::Parse(ModulesSharingOneName(20, 32767));
+    ASSERT_TRUE(few) << few.error();
+    const Result<std::vector<Module>> modules = few->Modules();
+    ASSERT_TRUE(modules) << modules.error();
+    EXPECT_EQ(modules->size(), 20u);
+    EXPECT_EQ(modules->back().name, std::string(32767, 'x'));
 }
 
 }  // namespace
