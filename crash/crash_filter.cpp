@@ -54,6 +54,19 @@ public:
         }
     }
 
+    // A blank, then `text`.
+    void Option(const wchar_t* text) {
+        Text(L" ");
+        Text(text);
+    }
+
+    // A blank, "0x", then `value` in hex with at least `minimumDigits` digits (zeros in front).
+    void Number(std::uint64_t value, unsigned minimumDigits, bool uppercase) {
+        Option(command_line::kHexPrefix);
+        Hex(value, minimumDigits, uppercase);
+    }
+
+private:
     // `value` in hex with at least `minimumDigits` digits (zeros in front), at most 16.
     void Hex(std::uint64_t value, unsigned minimumDigits, bool uppercase) {
         const wchar_t* const digits = uppercase ? L"0123456789ABCDEF" : L"0123456789abcdef";
@@ -71,7 +84,6 @@ public:
         }
     }
 
-private:
     wchar_t* next_;
     wchar_t* const last_;
 };
@@ -82,16 +94,20 @@ void FormatDumpToolCommandLine(wchar_t (&commandLine)[kCommandLineCapacity],
                                std::uint32_t processId, std::uint32_t threadId,
                                std::uint64_t exceptionPointers, std::uint64_t completionEvent,
                                unsigned addressDigits, const wchar_t* dumpDirectory) {
+    using namespace command_line;
     LineWriter line(commandLine);
-    line.Text(L". -p 0x");
-    line.Hex(processId, 1, false);
-    line.Text(L" -c 0x");
-    line.Hex(threadId, 1, false);
-    line.Text(L" 0x");
-    line.Hex(exceptionPointers, addressDigits, true);
-    line.Text(L" -e 0x");
-    line.Hex(completionEvent, 1, false);
-    line.Text(L" -D brivok -d \"");
+    line.Text(kProgramSlot);
+    line.Option(kProcessOption);
+    line.Number(processId, 1, false);
+    line.Option(kCrashOption);
+    line.Number(threadId, 1, false);
+    line.Number(exceptionPointers, addressDigits, true);
+    line.Option(kEventOption);
+    line.Number(completionEvent, 1, false);
+    line.Option(kTagOption);
+    line.Option(kProductTag);
+    line.Option(kDirectoryOption);
+    line.Text(L" \"");
     line.Text(dumpDirectory);
     line.Text(L"\" ");
 }

@@ -3,6 +3,7 @@
 // waits for it to finish with this process, and lets the system's crash handling go on.
 #pragma once
 
+#include "crash/dump_tool_command_line.h"
 #include "platform/platform.h"
 
 #include <cstddef>
@@ -12,8 +13,6 @@ namespace crash {
 
 // MAX_PATH, terminator included, for each prepared path.
 inline constexpr std::size_t kPathCapacity = 260;
-// The dump tool's command line, terminator included; the longest possible one needs far less.
-inline constexpr std::size_t kCommandLineCapacity = 4356;
 // How long a crashing process waits for the dump tool: five minutes.
 inline constexpr std::uint32_t kDumpToolWaitMs = 300000;
 // EXCEPTION_CONTINUE_SEARCH: the system's own handling of the crash goes on.
@@ -35,20 +34,6 @@ struct HandOffPaths {
 // `paths` unusable, when the folder lookup fails, when the executable's path comes back cut off or
 // without a backslash, or when either result would not fit its 260 characters.
 bool BuildHandOffPaths(const platform::Platform& platform, HandOffPaths& paths);
-
-// Every hex digit of a pointer of this build: the width of the command line's address field.
-inline constexpr unsigned kAddressDigits = sizeof(std::uintptr_t) * 2;
-
-// Writes the dump tool's command line into `commandLine`:
-//   . -p 0x<pid> -c 0x<tid> 0x<address> -e 0x<event> -D brivok -d "<dump directory>" 
-// ids and the event handle in lowercase hex without leading zeros, the address in uppercase hex
-// with `addressDigits` digits (kAddressDigits: 8 on 32-bit, 16 on 64-bit), one blank at the end.
-// Crash-time code: it calls nothing of the C runtime, so it neither allocates nor touches errno,
-// and it never writes past the buffer.
-void FormatDumpToolCommandLine(wchar_t (&commandLine)[kCommandLineCapacity],
-                               std::uint32_t processId, std::uint32_t threadId,
-                               std::uint64_t exceptionPointers, std::uint64_t completionEvent,
-                               unsigned addressDigits, const wchar_t* dumpDirectory);
 
 // One crash's hand-off: creates the completion event, starts the dump tool, waits for it to exit
 // or signal (at most kDumpToolWaitMs), closes the tool's thread, process and the event in that

@@ -1,5 +1,7 @@
 #include "faultkeep/arguments.h"
 
+#include "crash/dump_tool_command_line.h"
+
 #include <algorithm>
 #include <array>
 #include <cwchar>
@@ -14,7 +16,7 @@ const wchar_t kUsageText[] =
 
 namespace {
 
-constexpr std::size_t kArgumentCount = 11;
+using namespace crash::command_line;
 
 // Arguments are untrusted text that ends up inside a one-line message: control characters
 // (a line break above all) are shown as \u escapes, and a very long argument is cut.
@@ -100,7 +102,8 @@ ParsedArguments ParseArguments(const std::vector<std::wstring>& arguments, unsig
     }
     if (arguments.size() != kArgumentCount) {
         return Error(ExitCode::kArgumentCount,
-                     L"expected 11 arguments after the program name, got " +
+                     L"expected " + std::to_wstring(kArgumentCount) +
+                         L" arguments after the program name, got " +
                          std::to_wstring(arguments.size()) + L" (try --help)");
     }
 
@@ -108,8 +111,11 @@ ParsedArguments ParseArguments(const std::vector<std::wstring>& arguments, unsig
         std::size_t position;
         const wchar_t* name;
     };
-    constexpr std::array<Option, 5> kOptions = {
-        {{0, L"-p"}, {2, L"-c"}, {5, L"-e"}, {7, L"-D"}, {9, L"-d"}}};
+    constexpr std::array<Option, 5> kOptions = {{{kProcessOptionAt, kProcessOption},
+                                                 {kCrashOptionAt, kCrashOption},
+                                                 {kEventOptionAt, kEventOption},
+                                                 {kTagOptionAt, kTagOption},
+                                                 {kDirectoryOptionAt, kDirectoryOption}}};
     for (const Option& option : kOptions) {
         if (arguments[option.position] != option.name) {
             return Error(ExitCode::kWrongOption,
@@ -128,10 +134,11 @@ ParsedArguments ParseArguments(const std::vector<std::wstring>& arguments, unsig
     std::uint64_t processId = 0;
     std::uint64_t threadId = 0;
     const std::array<Number, 4> numbers = {{
-        {1, L"process id", 32, &processId},
-        {3, L"thread id", 32, &threadId},
-        {4, L"exception pointers address", pointerBits, &request.exceptionPointers},
-        {6, L"event handle", pointerBits, &request.completionEvent},
+        {kProcessIdAt, L"process id", 32, &processId},
+        {kThreadIdAt, L"thread id", 32, &threadId},
+        {kExceptionPointersAt, L"exception pointers address", pointerBits,
+         &request.exceptionPointers},
+        {kEventAt, L"event handle", pointerBits, &request.completionEvent},
     }};
     for (const Number& number : numbers) {
         if (!ParseHex(arguments[number.position], number.bits, *number.value)) {
@@ -144,13 +151,13 @@ ParsedArguments ParseArguments(const std::vector<std::wstring>& arguments, unsig
     request.processId = static_cast<std::uint32_t>(processId);
     request.threadId = static_cast<std::uint32_t>(threadId);
 
-    request.productTag = arguments[8];
+    request.productTag = arguments[kTagAt];
     if (!IsPlainName(request.productTag)) {
         return Error(ExitCode::kBadName,
                      L"product tag " + Quoted(request.productTag) +
                          L" is not 1 to 64 letters, digits or underscores");
     }
-    request.dumpDirectory = arguments[10];
+    request.dumpDirectory = arguments[kDirectoryAt];
     if (request.dumpDirectory.empty()) {
         return Error(ExitCode::kBadName, L"the dump directory is empty");
     }

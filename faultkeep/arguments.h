@@ -1,4 +1,4 @@
-// faultkeep's command line, as the crash hand-off writes it:
+// faultkeep's command line, as the crash hand-off writes it (crash/dump_tool_command_line.h):
 //   . -p 0x<pid> -c 0x<tid> 0x<exception pointers> -e 0x<event> -D <product tag> -d <dump directory>
 // Argument 0 is the program-name slot (the hand-off puts "." there) and is not looked at, so that
 // a person can also start the tool by its name to read the usage text.
