@@ -21,7 +21,7 @@ import zlib
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "xp"))
-sys.path.insert(0, os.path.join(here, "..", "..", "..", "cmake"))
+sys.path.insert(0, os.path.join(here, "..", "..", "..", "tools", "python"))
 import xp_check_test  # noqa: E402
 from pe_image import PeImage, build_id, debuglink  # noqa: E402
 
