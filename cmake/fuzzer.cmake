@@ -8,8 +8,9 @@ find_program(CLANGXX NAMES clang++ clang++-14)
 
 function(tiv_add_fuzzer)
     cmake_parse_arguments(FUZZ "" "NAME;TARGET;TEST;SECONDS;SEEDS" "SOURCES;HEADERS" ${ARGN})
+    # A fuzz test left out quietly would pass as if it had run.
     if(NOT CLANGXX)
-        return()
+        message(FATAL_ERROR "${FUZZ_NAME} needs clang++ (scripts/install-deps installs it)")
     endif()
     set(fuzzer ${CMAKE_CURRENT_BINARY_DIR}/${FUZZ_NAME})
     add_custom_command(OUTPUT ${fuzzer}

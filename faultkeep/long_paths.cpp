@@ -54,4 +54,20 @@ std::size_t LongPathRootLength(const std::wstring& longPath) {
     return AfterComponent(longPath, kLongPrefixLength);
 }
 
+std::wstring Join(const std::wstring& directory, const std::wstring& name) {
+    const wchar_t last = directory[directory.size() - 1];
+    return last == L'\\' || last == L'/' ? directory + name : directory + L"\\" + name;
+}
+
+DumpDirectory DumpDirectoryOf(const std::wstring& fullPath) {
+    DumpDirectory directory{fullPath, L""};
+    // The long form takes a path as it is; a directory to create has no trailing separator,
+    // unless it is a drive's root.
+    while (directory.shown.size() > 3 && directory.shown.back() == L'\\') {
+        directory.shown.pop_back();
+    }
+    directory.opened = LongPathForm(directory.shown);
+    return directory;
+}
+
 }  // namespace faultkeep

@@ -18,4 +18,17 @@ std::wstring LongPathForm(const std::wstring& fullPath);
 // in the long form.
 std::size_t LongPathRootLength(const std::wstring& longPath);
 
+// `name` in `directory`, with one separator between them.
+std::wstring Join(const std::wstring& directory, const std::wstring& name);
+
+// The dump directory as people read it and as file functions take it: faultkeep opens every
+// file in it through `opened`, so that a long directory works.
+struct DumpDirectory {
+    std::wstring shown;   // the full path: for messages and the printed path of the dump
+    std::wstring opened;  // its long form, so that no length limit applies below 32767
+};
+
+// The dump directory whose full path, as GetFullPathNameW gives it, is `fullPath`.
+DumpDirectory DumpDirectoryOf(const std::wstring& fullPath);
+
 }  // namespace faultkeep

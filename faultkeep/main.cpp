@@ -13,6 +13,7 @@
 #include "faultkeep/dump_types.h"
 #include "faultkeep/exit_codes.h"
 #include "faultkeep/long_paths.h"
+#include "faultkeep/priority.h"
 #include "faultkeep/rename_retry.h"
 #include "minidump/minidump_reader.h"
 
@@ -95,11 +96,6 @@ std::wstring Hex(std::uint64_t value, int minimumDigits = 1) {
 
 std::wstring ErrorText(DWORD error) {
     return L"error " + std::to_wstring(error);
-}
-
-std::wstring Join(const std::wstring& directory, const std::wstring& name) {
-    const wchar_t last = directory[directory.size() - 1];
-    return last == L'\\' || last == L'/' ? directory + name : directory + L"\\" + name;
 }
 
 std::wstring Widen(const std::string& ascii) {
@@ -214,12 +210,6 @@ RenameResult Classify(DWORD renameError) {
     return RenameResult::kFailed;
 }
 
-// The dump directory as people read it and as file functions take it.
-struct DumpDirectory {
-    std::wstring shown;   // the full path: for messages and the printed path of the dump
-    std::wstring opened;  // its long form, so that no length limit applies below 32767
-};
-
 // 0 and `directory` filled, or the error of GetFullPathNameW.
 DWORD ResolveDirectory(const std::wstring& given, DumpDirectory& directory) {
     std::vector<wchar_t> buffer(MAX_PATH);
@@ -230,13 +220,7 @@ DWORD ResolveDirectory(const std::wstring& given, DumpDirectory& directory) {
             return ::GetLastError();
         }
         if (length < buffer.size()) {
-            directory.shown.assign(buffer.data(), length);
-            // The long form takes a path as it is; a directory to create has no trailing
-            // separator, unless it is a drive's root.
-            while (directory.shown.size() > 3 && directory.shown.back() == L'\\') {
-                directory.shown.pop_back();
-            }
-            directory.opened = LongPathForm(directory.shown);
+            directory = DumpDirectoryOf(std::wstring(buffer.data(), length));
             return 0;
         }
         buffer.resize(length);  // too small: `length` is the size needed, terminator included
@@ -428,15 +412,11 @@ DWORD StartTime(HANDLE process, std::uint64_t& started) {
 }
 
 int Run(const DumpRequest& request) {
-    // The hand-off starts this tool below normal priority so that it does not compete with the
-    // machine's work, but the crashed process's other threads keep running until the dump
-    // begins and could starve it: it runs at normal priority for as long as the crashed process
-    // waits for it, and goes back for the retention.
+    // Raised while the crashed process waits (see priority.h); back for the retention.
     const HANDLE self = ::GetCurrentProcess();
     const DWORD startPriority = ::GetPriorityClass(self);
-    const bool raised =
-        (startPriority == BELOW_NORMAL_PRIORITY_CLASS || startPriority == IDLE_PRIORITY_CLASS) &&
-        ::SetPriorityClass(self, NORMAL_PRIORITY_CLASS);
+    const std::optional<std::uint32_t> dumpingPriority = PriorityWhileDumping(startPriority);
+    const bool raised = dumpingPriority && ::SetPriorityClass(self, *dumpingPriority);
 
     Written written;
     bool signalled = false;

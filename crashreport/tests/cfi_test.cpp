@@ -203,9 +203,11 @@ TEST(Cfi, DamagedOrUnknownInformationGivesNothing) {
     EXPECT_FALSE(unwind(withFde({0x0C, 0x09, 0x04}), kPushing))
         << "CFA from a register not followed";
 
-    ByteVector cut = TestSection();
-    cut.resize(cut.size() - 6);
-    EXPECT_FALSE(unwind(cut, kOutermost)) << "the last FDE runs past the section's end";
+    // One byte short, the FDE loses only a padding nop: read as far as the section goes, it would
+    // still unwind.
+    ByteVector cut = withFde({});
+    cut.pop_back();
+    EXPECT_FALSE(unwind(cut, kPushing)) << "the last FDE runs past the section's end";
     ByteVector wrongCie = withFde({});
     wrongCie[28] = 0xFF;  // the FDE's CIE pointer: after the 24-byte CIE and the FDE's length
     EXPECT_FALSE(unwind(wrongCie, kPushing)) << "a CIE pointer before the section";

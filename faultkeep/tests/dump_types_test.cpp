@@ -20,8 +20,14 @@ struct Dbghelp {
     }
 };
 
+// dbghelp's MINIDUMP_TYPE values, written out rather than taken from the code under test: unloaded
+// modules, indirectly referenced memory and thread information, then without thread information,
+// then a normal dump.
+const std::vector<std::uint32_t> kExpectedTypes = {0x1060, 0x0060, 0x0000};
+
 TEST(WriteFirstAccepted, EachDbghelpGetsTheFullestDumpItAccepts) {
     constexpr std::uint32_t kDbghelp61 = 0x0FFF;  // lacks thread information and what is newer
+    constexpr std::uint32_t kDbghelp51 = 0x001F;  // XP's own: not even unloaded modules
     constexpr std::uint32_t kModern = 0x01FFFFFF;
     struct Case {
         const char* label;
@@ -31,16 +37,16 @@ TEST(WriteFirstAccepted, EachDbghelpGetsTheFullestDumpItAccepts) {
     const Case cases[] = {
         {"current dbghelp", kModern, 1},
         {"dbghelp 6.1", kDbghelp61, 2},
-        {"XP's dbghelp 5.1", kDbghelp51Flags, 3},
+        {"XP's dbghelp 5.1", kDbghelp51, 3},
     };
     for (const Case& c : cases) {
         Dbghelp dbghelp{c.accepted, {}};
         const DumpOutcome outcome =
             WriteFirstAccepted([&](std::uint32_t type) { return dbghelp.Write(type); });
         ASSERT_TRUE(outcome.written) << c.label;
-        EXPECT_EQ(outcome.type, kDumpTypes[c.attempts - 1]) << c.label;
-        EXPECT_EQ(dbghelp.asked,
-                  std::vector<std::uint32_t>(kDumpTypes.begin(), kDumpTypes.begin() + c.attempts))
+        EXPECT_EQ(outcome.type, kExpectedTypes[c.attempts - 1]) << c.label;
+        EXPECT_EQ(dbghelp.asked, std::vector<std::uint32_t>(kExpectedTypes.begin(),
+                                                            kExpectedTypes.begin() + c.attempts))
             << c.label;
     }
 }
@@ -53,7 +59,7 @@ TEST(WriteFirstAccepted, EveryTypeIsTriedBeforeGivingUpWithTheLastFailure) {
     });
     EXPECT_FALSE(outcome.written);
     EXPECT_EQ(outcome.failure, L"the dump is not whole: attempt 3");
-    EXPECT_EQ(asked, std::vector<std::uint32_t>(kDumpTypes.begin(), kDumpTypes.end()));
+    EXPECT_EQ(asked, kExpectedTypes);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ using wintest::BinDirectory;
 // What dump_subject.exe puts in its exception record.
 constexpr std::uint32_t kSubjectCode = 0xE0FA0175;
 constexpr std::uint64_t kSubjectParameter = 0x5EED;
+constexpr std::uint32_t kAccessViolation = 0xC0000005;
 
 std::wstring Widen(const std::string& text) {
     return std::wstring(text.begin(), text.end());
@@ -75,8 +76,10 @@ constexpr std::uint32_t kTimedOut = 0xDEAD7173;
 class Child {
 public:
     // `argument0` comes first on the command line; "." is how the crash hand-off starts faultkeep.
+    // A `priorityClass` other than 0 is the class it starts in: set while it is suspended, as
+    // Wine ignores the class among CreateProcessW's flags.
     Child(const std::wstring& program, const std::vector<std::wstring>& arguments,
-          const std::wstring& argument0 = L".") {
+          const std::wstring& argument0 = L".", DWORD priorityClass = 0) {
         std::wstring commandLine = wintest::QuoteArgument(argument0);
         for (const std::wstring& argument : arguments) {
             commandLine += L" " + wintest::QuoteArgument(argument);
@@ -94,13 +97,18 @@ public:
         startup.hStdOutput = outWrite;
         startup.hStdError = errWrite;
         PROCESS_INFORMATION process{};
-        started_ = ::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
-                                    nullptr, nullptr, &startup, &process) != FALSE;
+        started_ = ::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                    priorityClass == 0 ? 0 : CREATE_SUSPENDED, nullptr, nullptr,
+                                    &startup, &process) != FALSE;
         ::CloseHandle(outWrite);
         ::CloseHandle(errWrite);
         if (started_) {
-            ::CloseHandle(process.hThread);
             process_ = process.hProcess;
+            if (priorityClass != 0) {
+                started_ = ::SetPriorityClass(process_, priorityClass) &&
+                           ::ResumeThread(process.hThread) != static_cast<DWORD>(-1);
+            }
+            ::CloseHandle(process.hThread);
         }
     }
     ~Child() {
@@ -115,6 +123,16 @@ public:
     Child& operator=(const Child&) = delete;
 
     bool started() const { return started_; }
+
+    bool Running() const { return ::WaitForSingleObject(process_, 0) == WAIT_TIMEOUT; }
+
+    // Whether it ended within `limitMs`; it keeps running otherwise.
+    bool AwaitEnd(DWORD limitMs = kWaitLimitMs) const {
+        return ::WaitForSingleObject(process_, limitMs) == WAIT_OBJECT_0;
+    }
+
+    // Its priority class now; 0 when that cannot be read.
+    DWORD PriorityClass() const { return ::GetPriorityClass(process_); }
 
     // The first line on standard output, without its line break.
     std::string ReadLine() {
@@ -139,7 +157,10 @@ public:
     Ended Wait(DWORD limitMs = kWaitLimitMs) {
         DWORD exitCode = kTimedOut;
         if (::WaitForSingleObject(process_, limitMs) == WAIT_OBJECT_0) {
-            ::GetExitCodeProcess(process_, &exitCode);
+            if (!::GetExitCodeProcess(process_, &exitCode)) {
+                ADD_FAILURE() << "GetExitCodeProcess failed: error " << ::GetLastError();
+                exitCode = kTimedOut;  // not the 0 of a success
+            }
         } else {
             ::TerminateProcess(process_, kTimedOut);
             ::WaitForSingleObject(process_, kWaitLimitMs);
@@ -254,6 +275,12 @@ TEST(Faultkeep, DumpsTheSubjectSignalsItsEventAndPrintsThePath) {
     EXPECT_EQ(exception->parameterCount, 1u);
     EXPECT_EQ(exception->parameters[0], kSubjectParameter);
     ExpectThreadStackSystemAndModule(*dump, ParseHex(subject.threadId), "\\dump_subject.exe");
+    // The header records the dump's type: on the 64-bit build the fullest, with unloaded modules,
+    // indirectly referenced memory and thread information. Wine's dbghelp writes no list of
+    // unloaded modules whatever the type asks, so a type without them shows only here.
+    if (sizeof(void*) == 8) {
+        EXPECT_EQ(dump->header().flags, 0x1060u);
+    }
 }
 
 // "brivok-<UTC time of `when`>-<pid>-<tid>.dmp", written here from the naming rule rather than
@@ -436,6 +463,26 @@ TEST(Faultkeep, EachBadCommandLineGetsItsLineAndCodeAndWritesNothing) {
     EXPECT_EQ(subject.child.Wait().exitCode, 0u);
 }
 
+// Started below normal, as the crash hand-off starts it, it dumps at normal priority and goes
+// back before it ends: the test watches it for as long as it runs, and a dump takes far longer
+// than one look; an ended process keeps the class it last had.
+TEST(Faultkeep, StartedBelowNormalItDumpsAtNormalPriority) {
+    const std::wstring directory = wintest::MakeTestDirectory(L"priority");
+    Subject subject;
+    ASSERT_TRUE(subject.child.started());
+    Child faultkeep(Faultkeep(), Arguments(subject, directory), L".", BELOW_NORMAL_PRIORITY_CLASS);
+    ASSERT_TRUE(faultkeep.started());
+    bool sawNormal = false;
+    while (!sawNormal && faultkeep.Running()) {
+        sawNormal = faultkeep.PriorityClass() == NORMAL_PRIORITY_CLASS;
+    }
+    ASSERT_TRUE(faultkeep.AwaitEnd());
+    EXPECT_EQ(faultkeep.PriorityClass(), static_cast<DWORD>(BELOW_NORMAL_PRIORITY_CLASS));
+    const Child::Ended ended = faultkeep.Wait();
+    EXPECT_EQ(ended.exitCode, 0u) << ended.err;
+    EXPECT_TRUE(sawNormal) << "never at normal priority while it ran";
+}
+
 TEST(Faultkeep, HelpPrintsTheUsageOnOutputAndNoArgumentsOnErrorWithAFailure) {
     struct Case {
         std::vector<std::wstring> arguments;
@@ -479,10 +526,7 @@ TEST(Faultkeep, ACrashThroughTheLauncherLeavesOneDumpNamingTheThreadAndTheFault)
     const std::optional<minidump::Minidump> dump = WholeDump(dumps + L"\\" + added[0], threadId);
     ASSERT_TRUE(dump.has_value());
     const std::uint32_t code = dump->Exception()->code;
-    // Under the CPU emulation that runs 32-bit Wine here, a fault arrives as an illegal
-    // instruction.
-    EXPECT_TRUE(code == 0xC0000005u || (sizeof(void*) == 4 && code == 0xC000001Du))
-        << std::hex << code;
+    EXPECT_TRUE(wintest::IsCode(code, kAccessViolation)) << std::hex << code;
     ExpectThreadStackSystemAndModule(*dump, threadId, "\\launcher.exe");
 }
 
@@ -532,12 +576,17 @@ TEST_F(FullVolume, ACrashThroughTheLauncherEndsPromptlyAndLeavesNothing) {
     wintest::CopyBuilt(L"launcher.exe", directory + L"\\launcher.exe");
     wintest::CopyBuilt(L"faultkeep.exe", directory + L"\\faultkeep.exe");
     wintest::CopyBuilt(L"test_engine.dll", directory + L"\\dravencore.dll");
+    const ULONGLONG start = ::GetTickCount64();
     Child launcher(directory + L"\\launcher.exe", {L"crash", L"access-violation"},
                    directory + L"\\launcher.exe");
     ASSERT_TRUE(launcher.started());
     const Child::Ended ended = launcher.Wait();
-    // The crash hand-off waits five minutes for a dump tool that neither signals nor ends.
-    EXPECT_NE(ended.exitCode, kTimedOut) << "the crash did not end within the test's wait";
+    const ULONGLONG took = ::GetTickCount64() - start;
+    // The crash hand-off waits five minutes for a dump tool that neither signals nor ends; one
+    // that fails its dump must end the crash at once. The bound is far above a crash's own time,
+    // even emulated, and far below that wait.
+    EXPECT_LT(took, 60000u);
+    EXPECT_TRUE(wintest::IsCode(ended.exitCode, kAccessViolation)) << std::hex << ended.exitCode;
     EXPECT_EQ(ended.out.rfind("crashing: ", 0), 0u) << ended.out;
     EXPECT_EQ(wintest::FileNames(dumps_, L"*"), std::set<std::wstring>{});
 }

@@ -53,5 +53,36 @@ TEST(LongPathRootLength, CoversTheDriveOrTheServerAndShare) {
     }
 }
 
+TEST(DumpDirectoryOf, OpensEveryFileInTheLongFormAndShowsThePathAsGiven) {
+    const std::wstring name = L"brivok-20261215T112209Z-10c-110.dmp";
+    // A directory of 240 characters: with the dump's name, beyond what a path reaches without
+    // the long form. Wine does not hold paths to that limit, so only this shows the form.
+    std::wstring deep = L"C:\\Users\\J\x00fcrgen\\AppData\\Local\\Quorsa\\Tiv";
+    deep += L"\\" + std::wstring(240 - deep.size() - 1, L'd');
+    ASSERT_EQ(deep.size(), 240u);
+    struct Case {
+        std::wstring fullPath;
+        std::wstring shown;   // the dump's path as printed
+        std::wstring opened;  // the dump's path as faultkeep opens it
+    };
+    const Case cases[] = {
+        {deep, deep + L"\\" + name, L"\\\\?\\" + deep + L"\\" + name},
+        {L"C:\\Crash Dumps", L"C:\\Crash Dumps\\" + name, L"\\\\?\\C:\\Crash Dumps\\" + name},
+        {L"C:\\Crash Dumps\\\\", L"C:\\Crash Dumps\\" + name,
+         L"\\\\?\\C:\\Crash Dumps\\" + name},
+        {L"C:\\", L"C:\\" + name, L"\\\\?\\C:\\" + name},
+        {L"\\\\server\\share\\dumps\\", L"\\\\server\\share\\dumps\\" + name,
+         L"\\\\?\\UNC\\server\\share\\dumps\\" + name},
+        {L"\\\\?\\C:\\already", L"\\\\?\\C:\\already\\" + name,
+         L"\\\\?\\C:\\already\\" + name},
+    };
+    for (const Case& c : cases) {
+        const DumpDirectory directory = DumpDirectoryOf(c.fullPath);
+        EXPECT_EQ(Join(directory.shown, name), c.shown) << c.fullPath;
+        EXPECT_EQ(Join(directory.opened, name), c.opened) << c.fullPath;
+    }
+    EXPECT_GT(Join(DumpDirectoryOf(deep).shown, name).size(), 260u);
+}
+
 }  // namespace
 }  // namespace faultkeep

@@ -59,7 +59,8 @@ TEST(RenameWithRetry, GivesUpOnAFileThatStaysBusyWithinItsTimeBound) {
     EXPECT_EQ(outcome.last, R::kBusy);
     EXPECT_EQ(script.attempts.size(), kBusyRetries + 1);
     EXPECT_EQ(script.slept, kBusyRetries * kBusyRetryMs);
-    EXPECT_LE(script.slept, 10000u) << "the crashed process waits for this";
+    // Five seconds, as promised: enough for a scanner to let go, and the crashed process waits.
+    EXPECT_EQ(script.slept, 5000u);
 }
 
 TEST(RenameWithRetry, BusyRetriesAreCountedAcrossNames) {
@@ -70,7 +71,7 @@ TEST(RenameWithRetry, BusyRetriesAreCountedAcrossNames) {
     }
     const RenameOutcome outcome = script.Run(1, 1000);
     EXPECT_EQ(outcome.last, R::kBusy);
-    EXPECT_EQ(script.slept, kBusyRetries * kBusyRetryMs);
+    EXPECT_EQ(script.slept, 5000u);
 }
 
 }  // namespace

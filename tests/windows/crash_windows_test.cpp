@@ -1,14 +1,17 @@
 // The crash hand-off end to end: real crashes in launcher.exe, under the real unhandled-exception
 // machinery, with a stand-in dump tool installed as faultkeep.exe that records what it was given.
+#include "minidump/minidump_reader.h"
 #include "tests/windows/process_runner.h"
 
 #include "platform/windows_api.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,18 +21,14 @@ namespace {
 using wintest::CopyBuilt;
 using wintest::Finished;
 using wintest::HexUnits;
+using wintest::IsCode;
 
 constexpr std::uint32_t kAccessViolation = 0xC0000005;
 constexpr std::uint32_t kMsvcCppException = 0xE06D7363;
 constexpr std::uint32_t kUncaughtCppException = 0xE0474343;
 constexpr std::uint32_t kStackOverflow = 0xC00000FD;
-
-// Under the CPU emulation that runs 32-bit Wine here, every fault, and the raising of an
-// exception from the runtime's termination path, arrives as an illegal instruction: on the 32-bit
-// build that code stands in for the expected one.
-bool IsCode(std::uint32_t actual, std::uint32_t expected) {
-    return actual == expected || (sizeof(void*) == 4 && actual == 0xC000001D);
-}
+constexpr std::uint32_t kIllegalInstruction = 0xC000001D;
+constexpr std::uint32_t kBelowNormalPriorityClass = 0x4000;
 
 // One record written by the stand-in tool: each key with its values in order.
 using Record = std::map<std::string, std::vector<std::string>>;
@@ -67,6 +66,57 @@ std::vector<Record> ReadRecords(const std::wstring& directory) {
         records.push_back(record);
     }
     return records;
+}
+
+// The priority class each stand-in tool started with, one for each tool that started at all.
+std::vector<std::uint32_t> StartedTools(const std::wstring& directory) {
+    std::vector<std::uint32_t> priorities;
+    for (const std::wstring& name : wintest::FileNames(directory, L"started-*.txt")) {
+        unsigned long priority = 0;
+        if (FILE* file = _wfopen((directory + L"\\" + name).c_str(), L"r")) {
+            if (std::fscanf(file, "priority=%lx", &priority) != 1) {
+                priority = 0;
+            }
+            std::fclose(file);
+        }
+        priorities.push_back(static_cast<std::uint32_t>(priority));
+    }
+    return priorities;
+}
+
+std::vector<std::uint8_t> ReadBytes(const std::wstring& path) {
+    std::vector<std::uint8_t> bytes;
+    if (FILE* file = _wfopen(path.c_str(), L"rb")) {
+        std::uint8_t chunk[65536];
+        for (std::size_t read; (read = std::fread(chunk, 1, sizeof chunk, file)) != 0;) {
+            bytes.insert(bytes.end(), chunk, chunk + read);
+        }
+        std::fclose(file);
+    }
+    return bytes;
+}
+
+// The process id in the dump's misc information (MINIDUMP_MISC_INFO: size, flags, process id,
+// valid with flag 1), when it has one.
+std::optional<std::uint32_t> DumpedProcessId(const minidump::Minidump& dump) {
+    constexpr std::uint32_t kMiscInfoStream = 15;
+    const minidump::Stream* stream = dump.Find(kMiscInfoStream);
+    if (stream == nullptr || stream->location.size < 12) {
+        return std::nullopt;
+    }
+    const auto bytes = dump.Bytes(stream->location);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    const auto u32 = [&](std::size_t at) {
+        return static_cast<std::uint32_t>((*bytes)[at] | (*bytes)[at + 1] << 8 |
+                                          (*bytes)[at + 2] << 16 |
+                                          static_cast<std::uint32_t>((*bytes)[at + 3]) << 24);
+    };
+    if ((u32(4) & 1) == 0) {
+        return std::nullopt;
+    }
+    return u32(8);
 }
 
 // The thread ids the test engine printed before it crashed: "crashing: <id>[ <id>]".
@@ -164,6 +214,45 @@ TEST(CrashHandOff, AFaultAnywhereInTheProcessStartsTheDumpTool) {
     }
 }
 
+// The tool starts below normal priority, so that it does not compete with the machine's work.
+// Wine ignores the class among CreateProcessW's flags: this engine has the launcher's
+// CreateProcessW apply it, as Windows does, and then crashes.
+TEST(CrashHandOff, TheToolStartsBelowNormalPriority) {
+    const Layout setup = LayOutLauncher(L"priority", "signal-exit");
+    CopyBuilt(L"creation_priority_engine.dll", setup.directory + L"\\dravencore.dll");
+    const Finished finished = wintest::Start(setup.program, {L"crash"});
+    ASSERT_FALSE(finished.timedOut);
+    ASSERT_EQ(finished.output.rfind("crashing: ", 0), 0u) << finished.output;
+    EXPECT_TRUE(IsCode(finished.exitCode, kAccessViolation)) << std::hex << finished.exitCode;
+    EXPECT_EQ(StartedTools(setup.directory), std::vector<std::uint32_t>{kBelowNormalPriorityClass});
+}
+
+// The 32-bit build's allowance for the emulation: an illegal instruction stands in for a fault
+// the processor raises, never for a code raised in software.
+TEST(CrashCodes, AnIllegalInstructionStandsInOnlyForAProcessorFaultOnThe32BitBuild) {
+    constexpr std::uint32_t kAbort = 0x40000015;  // what abort() ends with
+    struct Case {
+        std::uint32_t actual;
+        std::uint32_t expected;
+        bool on32Bit;
+        bool on64Bit;
+    };
+    const Case cases[] = {
+        {kAccessViolation, kAccessViolation, true, true},
+        {kMsvcCppException, kMsvcCppException, true, true},
+        {kIllegalInstruction, kAccessViolation, true, false},
+        {kIllegalInstruction, kStackOverflow, true, false},
+        {kIllegalInstruction, kMsvcCppException, false, false},
+        {kIllegalInstruction, kUncaughtCppException, false, false},
+        {kIllegalInstruction, kAbort, false, false},
+        {kStackOverflow, kAccessViolation, false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(IsCode(c.actual, c.expected), sizeof(void*) == 4 ? c.on32Bit : c.on64Bit)
+            << std::hex << c.actual << " for " << c.expected;
+    }
+}
+
 TEST(CrashHandOff, TwoThreadsCrashingAtOnceStartTwoTools) {
     const Layout setup = LayOutLauncher(L"two-threads", "wait-for-2");
     const Finished finished = wintest::Start(setup.program, {L"crash", L"two-threads"});
@@ -208,26 +297,51 @@ TEST(CrashHandOff, AStackOverflowEndsInARealDump) {
         const Finished finished = wintest::Start(setup.program, {L"crash", how});
         ASSERT_FALSE(finished.timedOut);
         EXPECT_TRUE(IsCode(finished.exitCode, kStackOverflow)) << std::hex << finished.exitCode;
+        const std::vector<std::uint32_t> threads = CrashingThreads(finished.output);
+        ASSERT_EQ(threads.size(), 1u) << finished.output;
         const std::vector<std::wstring> added = wintest::NewFileNames(dumps, L"*.dmp", before);
         ASSERT_EQ(added.size(), 1u);
-        char signature[4] = {};
-        if (FILE* file = _wfopen((dumps + L"\\" + added[0]).c_str(), L"rb")) {
-            EXPECT_EQ(std::fread(signature, 1, sizeof signature, file), sizeof signature);
-            std::fclose(file);
-        }
-        EXPECT_EQ(std::string(signature, 4), "MDMP");
+
+        // The dump of this very crash: named after its process and thread, whole, and the
+        // exception in it on the thread that overflowed.
+        const std::wstring name = added[0];
+        const std::string tail = HexNumber(finished.processId, "-%llx") +
+                                 HexNumber(threads[0], "-%llx") + ".dmp";
+        EXPECT_EQ(HexUnits(name.substr(name.size() - std::min(name.size(), tail.size()))),
+                  HexOf(tail));
+        const minidump::Result<minidump::Minidump> dump =
+            minidump::Minidump::Parse(ReadBytes(dumps + L"\\" + name));
+        ASSERT_TRUE(dump) << dump.error();
+        EXPECT_EQ(minidump::CheckWhole(*dump, threads[0]), "");
+        const minidump::Result<minidump::ExceptionInfo> exception = dump->Exception();
+        ASSERT_TRUE(exception) << exception.error();
+        EXPECT_EQ(exception->threadId, threads[0]);
+        EXPECT_TRUE(IsCode(exception->code, kStackOverflow)) << std::hex << exception->code;
+        EXPECT_EQ(DumpedProcessId(*dump), std::optional<std::uint32_t>(finished.processId));
     }
 }
 
-// Each of these would hold the crashing process for five minutes if the filter waited wrongly;
-// the test would then run into its time limit.
+// Each of these would hold the crashing process for five minutes if the filter waited wrongly.
+// The bound is far above a crash's own time, even emulated, and far below that wait.
 TEST(CrashHandOff, TheCrashEndsAsSoonAsTheToolIsMissingExitsOrSignals) {
-    for (const char* mode : {"", "exit-at-once"}) {
-        SCOPED_TRACE(mode);
-        const Layout setup = LayOutLauncher(L"ends", mode);
+    constexpr ULONGLONG kBoundMs = 60000;
+    struct Case {
+        const char* mode;
+        std::size_t toolsStarted;
+        std::size_t records;
+    };
+    const Case cases[] = {{"", 0, 0}, {"exit-at-once", 1, 0}, {"signal-exit", 1, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const Layout setup = LayOutLauncher(L"ends", c.mode);
+        const ULONGLONG start = ::GetTickCount64();
         const Finished finished = wintest::Start(setup.program, {L"crash", L"access-violation"});
+        const ULONGLONG took = ::GetTickCount64() - start;
+        ASSERT_FALSE(finished.timedOut);
+        EXPECT_LT(took, kBoundMs);
         EXPECT_TRUE(IsCode(finished.exitCode, kAccessViolation)) << std::hex << finished.exitCode;
-        EXPECT_TRUE(ReadRecords(setup.directory).empty());
+        EXPECT_EQ(StartedTools(setup.directory).size(), c.toolsStarted);
+        EXPECT_EQ(ReadRecords(setup.directory).size(), c.records);
     }
 }
 

@@ -82,6 +82,16 @@ TEST(Launcher, AFileThatIsNoModuleFailsTheLoad) {
     EXPECT_EQ(finished.exitCode, 0xFFFFFFFFu);
 }
 
+// With the loader's error boxes off, on either build: the one line and -1, no dialog to wait on.
+TEST(Launcher, AnEngineWithAMissingImportFailsTheLoad) {
+    const std::wstring launcher =
+        LayOut(wintest::MakeTestDirectory(L"missing-import"), L"missing_import_engine.dll");
+    const wintest::Finished finished = Start(launcher, {L"return", L"7"});
+    ASSERT_FALSE(finished.timedOut);
+    EXPECT_EQ(finished.output, "cannot load the engine module: 126\r\n");  // ERROR_MOD_NOT_FOUND
+    EXPECT_EQ(finished.exitCode, 0xFFFFFFFFu);
+}
+
 TEST(Launcher, AModuleWithoutTheEntryIsLoadedButNotCalled) {
     const std::wstring launcher =
         LayOut(wintest::MakeTestDirectory(L"no-export"), L"no_export_engine.dll");

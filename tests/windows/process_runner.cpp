@@ -221,14 +221,39 @@ Finished Start(const std::wstring& program, const std::wstring& argument0,
     ::CloseHandle(watchdogThread);
     finished.timedOut = watchdog.fired;
     DWORD exitCode = 0;
-    ::GetExitCodeProcess(process.hProcess, &exitCode);
+    const BOOL queried = ::GetExitCodeProcess(process.hProcess, &exitCode);
     ::CloseHandle(process.hProcess);
+    if (!queried) {
+        Fail("GetExitCodeProcess");  // else the 0 it leaves would read as a success
+    }
     finished.exitCode = exitCode;
     return finished;
 }
 
 Finished Start(const std::wstring& program, const std::vector<std::wstring>& arguments) {
     return Start(program, program, arguments);
+}
+
+bool IsCode(std::uint32_t actual, std::uint32_t expected) {
+    constexpr std::uint32_t kIllegalInstruction = 0xC000001D;
+    constexpr std::uint32_t kProcessorFaults[] = {
+        0xC0000005,  // access violation
+        0xC00000FD,  // stack overflow
+        0xC0000094,  // integer division by zero
+        0xC0000096,  // privileged instruction
+    };
+    if (actual == expected) {
+        return true;
+    }
+    if (sizeof(void*) != 4 || actual != kIllegalInstruction) {
+        return false;
+    }
+    for (const std::uint32_t fault : kProcessorFaults) {
+        if (expected == fault) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string HexUnits(const std::wstring& text) {

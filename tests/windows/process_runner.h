@@ -55,6 +55,13 @@ Finished Start(const std::wstring& program, const std::wstring& argument0,
 // Start() with argument 0 the program's path.
 Finished Start(const std::wstring& program, const std::vector<std::wstring>& arguments = {});
 
+// Whether a crash's code `actual` stands for `expected`. Under the CPU emulation that runs 32-bit
+// Wine here, a fault that the processor raises (an access violation, a stack overflow, ...)
+// arrives as an illegal instruction, 0xC000001D: on the 32-bit build that code stands in for such
+// a fault, and only for one. A code raised in software (a C++ exception, abort()) arrives as
+// raised on every build.
+bool IsCode(std::uint32_t actual, std::uint32_t expected);
+
 // UTF-16 code units of `text` as hex, e.g. "0041 4e2d".
 std::string HexUnits(const std::wstring& text);
 

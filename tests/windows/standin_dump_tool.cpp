@@ -5,7 +5,9 @@
 //   exit-at-once    exit without signalling and without waiting
 //   signal-stay     signal the event, then keep running for a minute
 //   wait-for-2      wait until two records exist beside it (bounded), then signal and exit
-// The record goes to "record-<own process id>.txt" beside it, written whole or not at all.
+// Whatever the mode, it first leaves "started-<own process id>.txt" beside it, holding the priority
+// class it was started with. The record goes to "record-<own process id>.txt" beside it, written
+// whole or not at all.
 #include "platform/windows_api.h"
 
 #include <shellapi.h>
@@ -57,10 +59,23 @@ int CountRecords(const std::wstring& directory) {
     return count;
 }
 
+// Written before anything else, so that even a tool that then exits at once is seen to have run.
+void LeaveStartedMarker(const std::wstring& directory) {
+    char text[32];
+    std::snprintf(text, sizeof text, "priority=%lx\n", ::GetPriorityClass(::GetCurrentProcess()));
+    const std::wstring name =
+        directory + L"\\started-" + std::to_wstring(::GetCurrentProcessId()) + L".txt";
+    if (FILE* file = _wfopen(name.c_str(), L"wb")) {
+        std::fputs(text, file);
+        std::fclose(file);
+    }
+}
+
 }  // namespace
 
 int wmain() {
     const std::wstring directory = Directory();
+    LeaveStartedMarker(directory);
     const std::string mode = Mode(directory);
     if (mode == "exit-at-once") {
         return 3;

@@ -1,13 +1,21 @@
 // launcher.exe hands over to an engine entry of the C calling convention and returns its result
 // whole, through the process's own exit.
+#include "launcher/launch_engine.h"
 #include "tests/windows/process_runner.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 namespace {
+
+// The run below cannot tell the conventions apart: the i686 epilogue restores the stack pointer
+// from ebp, so a caller that expected the callee to pop its arguments comes back intact. On i686
+// the convention is part of the function's type, so the type says it.
+static_assert(std::is_same_v<launcher::EngineEntry, int(__cdecl*)(int argc, wchar_t** argv)>,
+              "the engine entry is called with the C calling convention");
 
 TEST(CdeclEntry, TheLauncherSurvivesTheCallAndReturnsTheFull32BitResult) {
     const std::wstring directory = wintest::MakeTestDirectory(L"cdecl");
