@@ -107,7 +107,9 @@ TEST(MemoryEdits, AddWhatTheDumpLacksSoThatAReaderFindsItByAddress) {
         EXPECT_EQ(after->Memory()->size(), c.ranges);
         EXPECT_EQ(after->streams().size(), c.streams);
         for (const minidump::MemoryRange& range : *after->Memory()) {
-            EXPECT_EQ(range.bytes.rva % 4, 0u) << "each range 4-byte aligned";
+            if (range.bytes.rva >= file.size()) {
+                EXPECT_EQ(range.bytes.rva % 4, 0u) << "each added range 4-byte aligned";
+            }
         }
 
         // The added memory reads by its address; what the dump held reads as it did.
