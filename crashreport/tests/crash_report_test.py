@@ -95,12 +95,20 @@ class CrashReport(unittest.TestCase):
             expected.append("0xC000001D illegal instruction")
         self.assertIn(exception, expected)
         # The hand-off ran on a stack of its own; the dump still holds the one that overflowed,
-        # and the walk goes up it from the exception's registers.
+        # and the walk goes up it from the exception's registers (the innermost frame may be the
+        # compiler's stack probe, which the overflow hit).
         recursing = r"dravencore\.dll!(\(anonymous namespace\)::)?Recurse\b"
         frames = self.frames(report)
-        self.assertTrue(any(re.match(recursing, line) for line in frames[0]), report)
         repeated = [frame for frame in frames if any(re.match(recursing, line) for line in frame)]
         self.assertGreater(len(repeated), 1, report)
+
+    def test_an_abort_reads_as_one_and_shows_the_engine_function_that_called_it(self):
+        report = self.report("abort.dmp")
+        exception = re.search(r"^Exception:   (.*)$", report, re.M).group(1)
+        self.assertEqual(exception, "0x40000015 application requested termination (abort)")
+        caller = r"dravencore\.dll!(\(anonymous namespace\)::)?Crash\b"
+        self.assertTrue(any(re.match(caller, line) for frame in self.frames(report)
+                            for line in frame), report)
 
     def test_a_module_without_its_debug_file_shows_as_module_and_offset(self):
         report = self.report("access-violation.dmp")
