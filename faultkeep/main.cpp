@@ -14,6 +14,7 @@
 #include "faultkeep/dump_names.h"
 #include "faultkeep/dump_types.h"
 #include "faultkeep/exit_codes.h"
+#include "faultkeep/file_edit.h"
 #include "faultkeep/long_paths.h"
 #include "faultkeep/rename_retry.h"
 #include "faultkeep/stack_memory.h"
@@ -197,77 +198,73 @@ std::optional<minidump::Minidump> ReadDump(HANDLE file, DWORD& error) {
     return *dump;
 }
 
-// 0, or the error of the first seek or write that failed.
-DWORD Apply(HANDLE file, const std::vector<FileEdit>& edits) {
-    for (const FileEdit& edit : edits) {
-        LONG offsetHigh = static_cast<LONG>(edit.offset >> 32);
-        DWORD written = 0;
-        if ((::SetFilePointer(file, static_cast<LONG>(edit.offset & 0xFFFFFFFF), &offsetHigh,
-                              FILE_BEGIN) == INVALID_SET_FILE_POINTER &&
-             ::GetLastError() != NO_ERROR) ||
-            !::WriteFile(file, edit.bytes.data(), static_cast<DWORD>(edit.bytes.size()), &written,
-                         nullptr)) {
-            return ::GetLastError();
-        }
-        if (written != edit.bytes.size()) {
-            return ERROR_WRITE_FAULT;
-        }
-    }
-    return 0;
+// Writes `edit` to `file`: whether it all went.
+bool Write(HANDLE file, const FileEdit& edit) {
+    LONG offsetHigh = static_cast<LONG>(edit.offset >> 32);
+    DWORD written = 0;
+    return (::SetFilePointer(file, static_cast<LONG>(edit.offset & 0xFFFFFFFF), &offsetHigh,
+                             FILE_BEGIN) != INVALID_SET_FILE_POINTER ||
+            ::GetLastError() == NO_ERROR) &&
+           ::WriteFile(file, edit.bytes.data(), static_cast<DWORD>(edit.bytes.size()), &written,
+                       nullptr) &&
+           written == edit.bytes.size();
 }
 
-// 0 and the size of `file`, or the error.
-DWORD FileSize(HANDLE file, std::uint64_t& size) {
-    LONG high = 0;
-    const DWORD low = ::SetFilePointer(file, 0, &high, FILE_END);
-    if (low == INVALID_SET_FILE_POINTER && ::GetLastError() != NO_ERROR) {
-        return ::GetLastError();
-    }
-    size = std::uint64_t{static_cast<DWORD>(high)} << 32 | low;
-    return 0;
-}
-
-// Cuts `file` back to its first `size` bytes: 0, or the error.
-DWORD CutBack(HANDLE file, std::uint64_t size) {
+// Cuts `file` back to its first `size` bytes: whether that worked.
+bool CutBack(HANDLE file, std::uint64_t size) {
     LONG high = static_cast<LONG>(size >> 32);
-    if ((::SetFilePointer(file, static_cast<LONG>(size & 0xFFFFFFFF), &high, FILE_BEGIN) ==
-             INVALID_SET_FILE_POINTER &&
-         ::GetLastError() != NO_ERROR) ||
-        !::SetEndOfFile(file)) {
-        return ::GetLastError();
-    }
-    return 0;
+    return (::SetFilePointer(file, static_cast<LONG>(size & 0xFFFFFFFF), &high, FILE_BEGIN) !=
+                INVALID_SET_FILE_POINTER ||
+            ::GetLastError() == NO_ERROR) &&
+           ::SetEndOfFile(file);
 }
 
-// Adds the CodeView records that dbghelp left out of the dump in `file` (see codeview_records.h).
-// 0, or the error of a read or write of the file that failed; a module whose record cannot be
-// read from `process` just keeps none.
-DWORD AddCodeViewRecords(HANDLE process, HANDLE file) {
+// Applies `edits` to `file`, which holds `dump`, or, when a write fails (a full volume), leaves
+// it as it was: the dump then goes on to the check without the addition, and the check decides
+// whether it can do without. Empty, or why the file is left neither way.
+std::wstring Amend(HANDLE file, const minidump::Minidump& dump, const std::vector<FileEdit>& edits,
+                   const wchar_t* what) {
+    const Amended amended = faultkeep::Amend(
+        dump, edits, [file](const FileEdit& edit) { return Write(file, edit); },
+        [file](std::uint64_t size) { return CutBack(file, size); });
+    return amended == Amended::kBroken ? L"cannot add " + std::wstring(what) +
+                                             L" nor leave the dump as it was: " +
+                                             ErrorText(::GetLastError())
+                                       : L"";
+}
+
+// Adds the CodeView records that dbghelp left out of the dump in `file` (see codeview_records.h);
+// a module whose record cannot be read from `process` just keeps none. Empty, or what went wrong.
+std::wstring AddCodeViewRecords(HANDLE process, HANDLE file) {
     DWORD error = 0;
     const std::optional<minidump::Minidump> dump = ReadDump(file, error);
     if (!dump) {
-        return error;
+        return error == 0 ? L"" : L"cannot read the dump back: " + ErrorText(error);
     }
-    return Apply(file, CodeViewEdits(*dump, [process](std::uint64_t address, std::size_t size) {
-                     return ReadProcess(process, address, size);
-                 }));
+    const auto read = [process](std::uint64_t address, std::size_t size) {
+        return ReadProcess(process, address, size);
+    };
+    return Amend(file, *dump, CodeViewEdits(*dump, read), L"the modules' build ids");
 }
 
 // Adds the stack the exception happened on to the dump in `file` when the dump lacks it (see
-// stack_memory.h). 0, or the error of a read or write of the file that failed; a stack that
-// cannot be read from `process` is left out, for the check to find.
-DWORD AddFaultingStack(HANDLE process, HANDLE file, const CrashFacts& facts) {
+// stack_memory.h); a stack that cannot be read from `process` is left out, for the check to find.
+// Empty, or what went wrong.
+std::wstring AddFaultingStack(HANDLE process, HANDLE file, const CrashFacts& facts) {
     DWORD error = 0;
     const std::optional<minidump::Minidump> dump = ReadDump(file, error);
-    if (!dump || HoldsAddress(*dump, facts.stackPointer)) {
-        return error;
+    if (!dump) {
+        return error == 0 ? L"" : L"cannot read the dump back: " + ErrorText(error);
+    }
+    if (HoldsAddress(*dump, facts.stackPointer)) {
+        return L"";
     }
     MEMORY_BASIC_INFORMATION region{};
     const auto stackPointer = static_cast<std::uintptr_t>(facts.stackPointer);
     if (::VirtualQueryEx(process, reinterpret_cast<const void*>(stackPointer), &region,
                          sizeof region) == 0 ||
         region.State != MEM_COMMIT) {
-        return 0;
+        return L"";
     }
     const std::uint64_t size = StackBytesToAdd(
         facts.stackPointer,
@@ -275,9 +272,10 @@ DWORD AddFaultingStack(HANDLE process, HANDLE file, const CrashFacts& facts) {
     const std::optional<std::vector<std::uint8_t>> stack =
         ReadProcess(process, facts.stackPointer, static_cast<std::size_t>(size));
     if (!stack) {
-        return 0;
+        return L"";
     }
-    return Apply(file, MemoryEdits(*dump, facts.stackPointer, *stack));
+    return Amend(file, *dump, MemoryEdits(*dump, facts.stackPointer, *stack),
+                 L"the faulting stack");
 }
 
 // The dump directory as people read it and as file functions take it.
@@ -410,21 +408,9 @@ Written WriteDump(HANDLE process, const DumpRequest& request, const CrashFacts& 
                                      nullptr)) {
                 return L"dump type " + Hex(type) + L": error " + Hex(::GetLastError(), 8);
             }
-            // What faultkeep adds goes at the end of the file, and only once written is it
-            // pointed at: an addition that fails part-way is cut off again and the dump goes on
-            // to the check without it, which decides whether the dump can do without.
-            const auto add = [&](const auto& addition) -> std::wstring {
-                std::uint64_t size = 0;
-                DWORD error = FileSize(file.get(), size);
-                if (error == 0 && addition() != 0) {
-                    error = CutBack(file.get(), size);
-                }
-                return error == 0 ? L"" : L"cannot cut the dump back: " + ErrorText(error);
-            };
-            std::wstring damage =
-                add([&] { return AddFaultingStack(process, file.get(), facts); });
+            std::wstring damage = AddFaultingStack(process, file.get(), facts);
             if (damage.empty()) {
-                damage = add([&] { return AddCodeViewRecords(process, file.get()); });
+                damage = AddCodeViewRecords(process, file.get());
             }
             if (damage.empty()) {
                 damage = CheckWritten(file.get(), facts);
