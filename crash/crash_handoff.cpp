@@ -3,6 +3,7 @@
 #include "crash/crash_handoff.h"
 #include "crash/handoff_state.h"
 
+#include <csignal>
 #include <cwchar>
 #include <exception>
 
@@ -58,6 +59,10 @@ void EndUncaughtException() {
     g_platform->RaiseUnhandledException(kUncaughtCppExceptionCode);
 }
 
+void EndAbort(int) {
+    g_platform->RaiseUnhandledException(kAbortCode);
+}
+
 void PrepareCrashHandOff(const platform::Platform& platform) {
     HandOffPaths paths;
     if (!BuildHandOffPaths(platform, paths)) {
@@ -69,6 +74,9 @@ void PrepareCrashHandOff(const platform::Platform& platform) {
     // GCC's runtime ends an uncaught C++ exception in std::terminate, not in the top-level filter;
     // send it there so that it is handed off like any other crash.
     std::set_terminate(&EndUncaughtException);
+    // Every module built on this C runtime (msvcrt.dll: the launcher and a MinGW-built engine)
+    // shares its signal handlers, so an engine's abort() comes here too.
+    std::signal(SIGABRT, &EndAbort);
 }
 
 }  // namespace crash

@@ -20,6 +20,9 @@ inline constexpr long kContinueSearch = 0;
 // The exception code with which a C++ exception that nothing caught is handed to the crash
 // filter: an application error code, 0xE0 followed by "GCC".
 inline constexpr std::uint32_t kUncaughtCppExceptionCode = 0xE0474343;
+// The exception code with which the C runtime's abort() is handed to the crash filter: the
+// system's STATUS_FATAL_APP_EXIT, "application requested termination".
+inline constexpr std::uint32_t kAbortCode = 0x40000015;
 
 inline constexpr wchar_t kDumpToolName[] = L"faultkeep.exe";
 inline constexpr wchar_t kProductFolder[] = L"Quorsa\\Tiv";
@@ -50,11 +53,17 @@ long PLATFORM_WINAPI CrashFilter(platform::ExceptionPointers* exceptionPointers)
 
 // Runs once during static initialisation. On success it stores the paths and `platform` for the
 // crash filter, installs CrashFilter as the top-level filter and routes the termination of an
-// uncaught C++ exception to it. On failure it stays silent and changes nothing.
+// uncaught C++ exception and the C runtime's abort() to it. On failure it stays silent and
+// changes nothing.
 void PrepareCrashHandOff(const platform::Platform& platform);
 
 // Where an uncaught C++ exception ends once the hand-off is prepared: the exception becomes an
 // unhandled one with kUncaughtCppExceptionCode, so the crash filter sees it like a fault.
 void EndUncaughtException();
+
+// The C runtime's SIGABRT handler once the hand-off is prepared: abort(), and so a failed assert,
+// becomes an unhandled exception with kAbortCode. msvcrt's abort() raises SIGABRT and then ends
+// the process with exit code 3, and nothing of it would reach the crash filter.
+void EndAbort(int signal);
 
 }  // namespace crash

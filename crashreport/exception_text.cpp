@@ -17,6 +17,8 @@ struct Named {
 };
 
 constexpr Named kNames[] = {
+    // STATUS_FATAL_APP_EXIT: how the launcher hands the C runtime's abort() to the crash filter.
+    {0x40000015, "application requested termination (abort)"},
     {0x80000002, "datatype misalignment"},
     {0x80000003, "breakpoint"},
     {0x80000004, "single step"},

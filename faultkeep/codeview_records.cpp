@@ -10,6 +10,8 @@ constexpr std::size_t kDosHeaderSize = 64;
 constexpr std::size_t kNewHeaderOffset = 0x3C;   // e_lfanew
 constexpr std::size_t kNtHeadersSize = 24;       // "PE\0\0" and the file header
 constexpr std::size_t kOptionalSizeOffset = 20;  // SizeOfOptionalHeader, from "PE\0\0"
+constexpr std::size_t kTimeDateStampOffset = 8;   // the file header's, from "PE\0\0"
+constexpr std::size_t kSizeOfImageOffset = 56;   // in the optional header, PE32 and PE32+ alike
 constexpr std::uint16_t kPe32 = 0x10B;
 constexpr std::uint16_t kPe32Plus = 0x20B;
 constexpr std::size_t kDebugDirectory = 6;
@@ -45,7 +47,8 @@ bool InImage(std::uint64_t rva, std::uint64_t size, std::uint32_t imageSize) {
 
 std::optional<std::vector<std::uint8_t>> LoadedCodeViewRecord(const ProcessReader& read,
                                                               std::uint64_t base,
-                                                              std::uint32_t imageSize) {
+                                                              std::uint32_t imageSize,
+                                                              std::uint32_t timeDateStamp) {
     if (!InImage(0, kDosHeaderSize, imageSize)) {
         return std::nullopt;
     }
@@ -58,7 +61,8 @@ std::optional<std::vector<std::uint8_t>> LoadedCodeViewRecord(const ProcessReade
         return std::nullopt;
     }
     const auto headers = read(base + nt, kNtHeadersSize);
-    if (!headers || Read32(*headers, 0) != 0x00004550) {  // "PE\0\0"
+    if (!headers || Read32(*headers, 0) != 0x00004550 ||  // "PE\0\0"
+        Read32(*headers, kTimeDateStampOffset) != timeDateStamp) {
         return std::nullopt;
     }
     const std::uint16_t optionalSize = Read16(*headers, kOptionalSizeOffset);
@@ -71,7 +75,8 @@ std::optional<std::vector<std::uint8_t>> LoadedCodeViewRecord(const ProcessReade
     }
     // PE32+ widens four fields ahead of the data directories by four bytes each.
     const std::uint16_t magic = Read16(*optional, 0);
-    if (magic != kPe32 && magic != kPe32Plus) {
+    if ((magic != kPe32 && magic != kPe32Plus) || optionalSize < kSizeOfImageOffset + 4 ||
+        Read32(*optional, kSizeOfImageOffset) != imageSize) {
         return std::nullopt;
     }
     const std::size_t countAt = magic == kPe32Plus ? 108 : 92;
@@ -117,7 +122,8 @@ std::vector<FileEdit> CodeViewEdits(const minidump::Minidump& dump, const Proces
         if (module.codeView.size != 0) {
             continue;
         }
-        const auto record = LoadedCodeViewRecord(read, module.base, module.size);
+        const auto record =
+            LoadedCodeViewRecord(read, module.base, module.size, module.timeDateStamp);
         if (!record) {
             continue;
         }

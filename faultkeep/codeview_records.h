@@ -5,6 +5,7 @@
 // dbghelp wrote it. Portable: the process and the file are reached through the caller.
 #pragma once
 
+#include "faultkeep/file_edit.h"
 #include "minidump/minidump_reader.h"
 
 #include <cstddef>
@@ -23,27 +24,23 @@ using ProcessReader = std::function<std::optional<std::vector<std::uint8_t>>(std
 // characters of UTF-8.
 inline constexpr std::uint32_t kMaxCodeViewRecord = 1024;
 
-// The CodeView record of the image loaded at `base`, `imageSize` bytes long, as the first
-// CodeView entry of its debug directory gives it; nullopt when the image has none, or when a
-// header, the directory or the record does not read or does not lie inside the image.
+// The CodeView record of the image loaded at `base`, `imageSize` bytes long and stamped
+// `timeDateStamp`, as the first CodeView entry of its debug directory gives it; nullopt when the
+// image has none, when a header, the directory or the record does not read or does not lie inside
+// the image, or when its headers give another time stamp or size: the records are read after
+// dbghelp is done and the crashed process has run on, so the module the dump lists may have been
+// unloaded and another image mapped at its base since.
 std::optional<std::vector<std::uint8_t>> LoadedCodeViewRecord(const ProcessReader& read,
                                                               std::uint64_t base,
-                                                              std::uint32_t imageSize);
-
-// `bytes` to write at `offset` of the dump file.
-struct FileEdit {
-    std::uint64_t offset = 0;
-    std::vector<std::uint8_t> bytes;
-
-    bool operator==(const FileEdit&) const = default;
-};
+                                                              std::uint32_t imageSize,
+                                                              std::uint32_t timeDateStamp);
 
 // The edits that give each module of `dump` without a CodeView record the one its loaded image
-// carries: first the records, appended at the end of the file from a 4-byte boundary, then each
-// such module's location descriptor pointed at its record. Applied in order, a failure part-way
-// leaves a dump that still reads: appended bytes that nothing points at yet. Empty when no module
-// lacks a record, none of their images gives one, or the module list does not read (the dump's
-// own check deals with that).
+// carries, when that image is still the one the module entry describes: first the records,
+// appended at the end of the file from a 4-byte boundary, then each such module's location
+// descriptor pointed at its record. Applied in order, a failure part-way leaves a dump that still
+// reads: appended bytes that nothing points at yet. Empty when no module lacks a record, none of
+// their images gives one, or the module list does not read (the dump's own check deals with that).
 std::vector<FileEdit> CodeViewEdits(const minidump::Minidump& dump, const ProcessReader& read);
 
 }  // namespace faultkeep

@@ -16,12 +16,14 @@ enum class ExitCode : int {
     kNoEvent = 7,          // the completion event cannot be duplicated from that process, or
                            // signalling it failed (a dump written is kept and its path printed)
     kNoDirectory = 8,      // the dump directory cannot be created
-    kDumpFailed = 9,       // the temporary dump file cannot be created, written, checked whole or
-                           // flushed; nothing is left behind
+    kDumpFailed = 9,       // the crash cannot be read from the process, or the temporary dump
+                           // file cannot be created, written, checked whole and true to the crash,
+                           // or flushed; nothing is left behind
     kNoFinalName = 10,     // the written dump cannot be given its final name; when the file stayed
                            // busy, it is kept under its temporary name, which the message gives
-    kNotTheCrashed = 11,   // the process was started after faultkeep: its id is a new process's,
-                           // not the crashed one's, which is gone; it is left alone
+    kNotTheCrashed = 11,   // the process was started after faultkeep and has no thread of the
+                           // crashing thread's id: its id is a new process's, not the crashed
+                           // one's, which is gone; it is left alone
 };
 
 }  // namespace faultkeep

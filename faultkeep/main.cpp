@@ -3,24 +3,30 @@
 // hand-off's event once done with the process, and keeps the dump directory to its newest
 // kDumpsKept dumps within kDumpBytesKept. Only Windows XP's interfaces are used.
 //
-// A dump is whole or absent: it is written under a temporary name, read back and checked, since
-// dbghelp does not reliably report a failed write (a full volume gave a dump whose streams point
-// past its end); then flushed, so that a power cut cannot leave the final name on a partial file,
-// and only then renamed into place without replacing anything.
+// A dump is whole and true or absent: it is written under a temporary name, read back and checked,
+// since dbghelp does not reliably report a failed write (a full volume gave a dump whose streams
+// point past its end) and can write a well-formed dump of wrong memory; then flushed, so that a
+// power cut cannot leave the final name on a partial file, and only then renamed into place
+// without replacing anything.
 #include "faultkeep/arguments.h"
 #include "faultkeep/codeview_records.h"
+#include "faultkeep/crash_facts.h"
 #include "faultkeep/dump_names.h"
 #include "faultkeep/dump_types.h"
 #include "faultkeep/exit_codes.h"
+#include "faultkeep/file_edit.h"
 #include "faultkeep/long_paths.h"
 #include "faultkeep/priority.h"
 #include "faultkeep/rename_retry.h"
+#include "faultkeep/stack_memory.h"
 #include "minidump/minidump_reader.h"
 
 #include "platform/windows_api.h"
 
 #include <dbghelp.h>
+#include <tlhelp32.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +34,13 @@
 
 namespace faultkeep {
 namespace {
+
+// The portable sorting of errors speaks of these.
+static_assert(kErrorAccessDenied == ERROR_ACCESS_DENIED);
+static_assert(kErrorSharingViolation == ERROR_SHARING_VIOLATION);
+static_assert(kErrorLockViolation == ERROR_LOCK_VIOLATION);
+static_assert(kErrorFileExists == ERROR_FILE_EXISTS);
+static_assert(kErrorAlreadyExists == ERROR_ALREADY_EXISTS);
 
 // Plenty for one second's dumps of one thread; beyond that something is wrong with the directory.
 constexpr unsigned kMaxAttempts = 100;
@@ -132,10 +145,6 @@ DWORD CreateDirectories(const std::wstring& path, std::size_t rootLength) {
     return error == ERROR_ALREADY_EXISTS && IsDirectory(path) ? 0 : error;
 }
 
-bool NameTaken(DWORD error) {
-    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
-}
-
 // Reads the whole of `file` from its start into `bytes`: 0, or the error that stopped it.
 DWORD ReadBack(HANDLE file, std::vector<std::uint8_t>& bytes) {
     if (::SetFilePointer(file, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
@@ -155,59 +164,114 @@ DWORD ReadBack(HANDLE file, std::vector<std::uint8_t>& bytes) {
     }
 }
 
-// Adds the CodeView records that dbghelp left out of the dump in `file` (see codeview_records.h).
-// 0, or the error of a read or write of the file that failed; a module whose record cannot be
-// read from `process` just keeps none.
-DWORD AddCodeViewRecords(HANDLE process, HANDLE file) {
-    std::vector<std::uint8_t> bytes;
-    if (const DWORD error = ReadBack(file, bytes); error != 0) {
-        return error;
+// Reads the crashed process's memory.
+std::optional<std::vector<std::uint8_t>> ReadProcess(HANDLE process, std::uint64_t address,
+                                                     std::size_t size) {
+    std::vector<std::uint8_t> memory(size);
+    SIZE_T read = 0;
+    const auto at = static_cast<std::uintptr_t>(address);
+    if (at != address ||
+        !::ReadProcessMemory(process, reinterpret_cast<const void*>(at), memory.data(), size,
+                             &read) ||
+        read != size) {
+        return std::nullopt;
     }
-    const minidump::Result<minidump::Minidump> dump = minidump::Minidump::Parse(std::move(bytes));
-    if (!dump) {
-        return 0;
-    }
-    const ProcessReader readProcess = [process](std::uint64_t address, std::size_t size)
-        -> std::optional<std::vector<std::uint8_t>> {
-        std::vector<std::uint8_t> memory(size);
-        SIZE_T read = 0;
-        const auto at = static_cast<std::uintptr_t>(address);
-        if (at != address ||
-            !::ReadProcessMemory(process, reinterpret_cast<const void*>(at), memory.data(), size,
-                                 &read) ||
-            read != size) {
-            return std::nullopt;
-        }
-        return memory;
-    };
-    for (const FileEdit& edit : CodeViewEdits(*dump, readProcess)) {
-        LONG offsetHigh = static_cast<LONG>(edit.offset >> 32);
-        DWORD written = 0;
-        if ((::SetFilePointer(file, static_cast<LONG>(edit.offset & 0xFFFFFFFF), &offsetHigh,
-                              FILE_BEGIN) == INVALID_SET_FILE_POINTER &&
-             ::GetLastError() != NO_ERROR) ||
-            !::WriteFile(file, edit.bytes.data(), static_cast<DWORD>(edit.bytes.size()), &written,
-                         nullptr)) {
-            return ::GetLastError();
-        }
-        if (written != edit.bytes.size()) {
-            return ERROR_WRITE_FAULT;
-        }
-    }
-    return 0;
+    return memory;
 }
 
-RenameResult Classify(DWORD renameError) {
-    if (NameTaken(renameError)) {
-        return RenameResult::kNameTaken;
+// The dump in `file`, read back and parsed; nullopt with `error` set when it does not read, or
+// with `error` 0 when it is no minidump.
+std::optional<minidump::Minidump> ReadDump(HANDLE file, DWORD& error) {
+    std::vector<std::uint8_t> bytes;
+    error = ReadBack(file, bytes);
+    if (error != 0) {
+        return std::nullopt;
     }
-    // What another program holding the file open gives, or one that deleted a file of the
-    // target name while someone still had it open.
-    if (renameError == ERROR_SHARING_VIOLATION || renameError == ERROR_LOCK_VIOLATION ||
-        renameError == ERROR_ACCESS_DENIED) {
-        return RenameResult::kBusy;
+    minidump::Result<minidump::Minidump> dump = minidump::Minidump::Parse(std::move(bytes));
+    if (!dump) {
+        return std::nullopt;
     }
-    return RenameResult::kFailed;
+    return *dump;
+}
+
+// Writes `edit` to `file`: whether it all went.
+bool Write(HANDLE file, const FileEdit& edit) {
+    LONG offsetHigh = static_cast<LONG>(edit.offset >> 32);
+    DWORD written = 0;
+    return (::SetFilePointer(file, static_cast<LONG>(edit.offset & 0xFFFFFFFF), &offsetHigh,
+                             FILE_BEGIN) != INVALID_SET_FILE_POINTER ||
+            ::GetLastError() == NO_ERROR) &&
+           ::WriteFile(file, edit.bytes.data(), static_cast<DWORD>(edit.bytes.size()), &written,
+                       nullptr) &&
+           written == edit.bytes.size();
+}
+
+// Cuts `file` back to its first `size` bytes: whether that worked.
+bool CutBack(HANDLE file, std::uint64_t size) {
+    LONG high = static_cast<LONG>(size >> 32);
+    return (::SetFilePointer(file, static_cast<LONG>(size & 0xFFFFFFFF), &high, FILE_BEGIN) !=
+                INVALID_SET_FILE_POINTER ||
+            ::GetLastError() == NO_ERROR) &&
+           ::SetEndOfFile(file);
+}
+
+// Applies `edits` to `file`, which holds `dump`, or, when a write fails (a full volume), leaves
+// it as it was: the dump then goes on to the check without the addition, and the check decides
+// whether it can do without. Empty, or why the file is left neither way.
+std::wstring Amend(HANDLE file, const minidump::Minidump& dump, const std::vector<FileEdit>& edits,
+                   const wchar_t* what) {
+    const Amended amended = faultkeep::Amend(
+        dump, edits, [file](const FileEdit& edit) { return Write(file, edit); },
+        [file](std::uint64_t size) { return CutBack(file, size); });
+    return amended == Amended::kBroken ? L"cannot add " + std::wstring(what) +
+                                             L" nor leave the dump as it was: " +
+                                             ErrorText(::GetLastError())
+                                       : L"";
+}
+
+// Adds the CodeView records that dbghelp left out of the dump in `file` (see codeview_records.h);
+// a module whose record cannot be read from `process` just keeps none. Empty, or what went wrong.
+std::wstring AddCodeViewRecords(HANDLE process, HANDLE file) {
+    DWORD error = 0;
+    const std::optional<minidump::Minidump> dump = ReadDump(file, error);
+    if (!dump) {
+        return error == 0 ? L"" : L"cannot read the dump back: " + ErrorText(error);
+    }
+    const auto read = [process](std::uint64_t address, std::size_t size) {
+        return ReadProcess(process, address, size);
+    };
+    return Amend(file, *dump, CodeViewEdits(*dump, read), L"the modules' build ids");
+}
+
+// Adds the stack the exception happened on to the dump in `file` when the dump lacks it (see
+// stack_memory.h); a stack that cannot be read from `process` is left out, for the check to find.
+// Empty, or what went wrong.
+std::wstring AddFaultingStack(HANDLE process, HANDLE file, const CrashFacts& facts) {
+    DWORD error = 0;
+    const std::optional<minidump::Minidump> dump = ReadDump(file, error);
+    if (!dump) {
+        return error == 0 ? L"" : L"cannot read the dump back: " + ErrorText(error);
+    }
+    if (HoldsAddress(*dump, facts.stackPointer)) {
+        return L"";
+    }
+    MEMORY_BASIC_INFORMATION region{};
+    const auto stackPointer = static_cast<std::uintptr_t>(facts.stackPointer);
+    if (::VirtualQueryEx(process, reinterpret_cast<const void*>(stackPointer), &region,
+                         sizeof region) == 0 ||
+        region.State != MEM_COMMIT) {
+        return L"";
+    }
+    const std::uint64_t size = StackBytesToAdd(
+        facts.stackPointer,
+        reinterpret_cast<std::uintptr_t>(region.BaseAddress) + std::uint64_t{region.RegionSize});
+    const std::optional<std::vector<std::uint8_t>> stack =
+        ReadProcess(process, facts.stackPointer, static_cast<std::size_t>(size));
+    if (!stack) {
+        return L"";
+    }
+    return Amend(file, *dump, MemoryEdits(*dump, facts.stackPointer, *stack),
+                 L"the faulting stack");
 }
 
 // 0 and `directory` filled, or the error of GetFullPathNameW.
@@ -238,18 +302,23 @@ Written Failed(ExitCode code, const std::wstring& message) {
     return Written{code, message, {}, {}};
 }
 
-// Empty when the dump in `file` is whole for a crash of `threadId`; else what is wrong.
-std::wstring CheckWritten(HANDLE file, std::uint32_t threadId) {
+// Empty when the dump in `file` is whole and tells the truth about the crash in `facts`; else
+// what is wrong.
+std::wstring CheckWritten(HANDLE file, const CrashFacts& facts) {
     std::vector<std::uint8_t> bytes;
     if (const DWORD error = ReadBack(file, bytes); error != 0) {
         return L"cannot read the dump back: " + ErrorText(error);
     }
     const minidump::Result<minidump::Minidump> dump = minidump::Minidump::Parse(std::move(bytes));
-    const std::string damage = dump ? minidump::CheckWhole(*dump, threadId) : dump.error();
-    return damage.empty() ? L"" : L"the dump is not whole: " + Widen(damage);
+    const std::string damage = dump ? minidump::CheckWhole(*dump, facts.threadId) : dump.error();
+    if (!damage.empty()) {
+        return L"the dump is not whole: " + Widen(damage);
+    }
+    const std::string untrue = CheckTrue(*dump, facts);
+    return untrue.empty() ? L"" : L"the dump is not true to the crash: " + Widen(untrue);
 }
 
-Written WriteDump(HANDLE process, const DumpRequest& request) {
+Written WriteDump(HANDLE process, const DumpRequest& request, const CrashFacts& facts) {
     DumpDirectory directory;
     if (const DWORD error = ResolveDirectory(request.dumpDirectory, directory); error != 0) {
         return Failed(ExitCode::kNoDirectory, L"cannot make a full path of the dump directory \"" +
@@ -285,7 +354,7 @@ Written WriteDump(HANDLE process, const DumpRequest& request) {
         created = ::CreateFileW(temporary.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         createError = created == INVALID_HANDLE_VALUE ? ::GetLastError() : 0;
-        if (created != INVALID_HANDLE_VALUE || !NameTaken(createError)) {
+        if (created != INVALID_HANDLE_VALUE || !IsNameTaken(createError)) {
             break;
         }
     }
@@ -323,11 +392,13 @@ Written WriteDump(HANDLE process, const DumpRequest& request) {
                                      nullptr)) {
                 return L"dump type " + Hex(type) + L": error " + Hex(::GetLastError(), 8);
             }
-            if (const DWORD error = AddCodeViewRecords(process, file.get()); error != 0) {
-                return L"dump type " + Hex(type) + L": cannot add the modules' build ids: " +
-                       ErrorText(error);
+            std::wstring damage = AddFaultingStack(process, file.get(), facts);
+            if (damage.empty()) {
+                damage = AddCodeViewRecords(process, file.get());
             }
-            const std::wstring damage = CheckWritten(file.get(), request.threadId);
+            if (damage.empty()) {
+                damage = CheckWritten(file.get(), facts);
+            }
             return damage.empty() ? damage : L"dump type " + Hex(type) + L": " + damage;
         });
         if (symbolsSetUp) {
@@ -352,7 +423,7 @@ Written WriteDump(HANDLE process, const DumpRequest& request) {
                 return RenameResult::kDone;
             }
             renameError = ::GetLastError();
-            return Classify(renameError);
+            return ClassifyRenameError(renameError);
         },
         [](unsigned milliseconds) { ::Sleep(milliseconds); }, attempt, kMaxAttempts);
     const std::wstring rename = L"cannot rename \"" + shownTemporary + L"\" to \"" +
@@ -411,6 +482,113 @@ DWORD StartTime(HANDLE process, std::uint64_t& started) {
     return 0;
 }
 
+// Whether thread `threadId` belongs to process `processId`, from the system's list of threads;
+// false when that list cannot be had.
+bool HasThread(std::uint32_t processId, std::uint32_t threadId) {
+    const UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    if (!snapshot.valid()) {
+        return false;
+    }
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Thread32First(snapshot.get(), &entry); more;
+         more = ::Thread32Next(snapshot.get(), &entry)) {
+        if (entry.th32OwnerProcessID == processId && entry.th32ThreadID == threadId) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A snapshot of a process's modules taken while it loads or unloads one can fail with
+// ERROR_BAD_LENGTH and is to be taken again.
+constexpr int kModuleSnapshotTries = 10;
+
+// 0 and the base and size of process `processId`'s main module, the first in its loader's list;
+// or the error.
+DWORD MainModule(std::uint32_t processId, std::uint64_t& base, std::uint32_t& size) {
+    for (int tries = 1;; ++tries) {
+        const UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, processId));
+        if (!snapshot.valid()) {
+            const DWORD error = ::GetLastError();
+            if (error == ERROR_BAD_LENGTH && tries < kModuleSnapshotTries) {
+                continue;
+            }
+            return error;
+        }
+        MODULEENTRY32W entry{};
+        entry.dwSize = sizeof entry;
+        if (!::Module32FirstW(snapshot.get(), &entry)) {
+            return ::GetLastError();
+        }
+        base = reinterpret_cast<std::uintptr_t>(entry.modBaseAddr);
+        size = entry.modBaseSize;
+        return 0;
+    }
+}
+
+#if defined(_WIN64)
+constexpr std::uint64_t kStackPointerOffset = kAmd64StackPointerOffset;
+static_assert(offsetof(CONTEXT, Rsp) == kAmd64StackPointerOffset);
+#else
+constexpr std::uint64_t kStackPointerOffset = kX86StackPointerOffset;
+static_assert(offsetof(CONTEXT, Esp) == kX86StackPointerOffset);
+#endif
+
+// Reads a `T` of the crashed process at `address`; false, with the last error set, if not all of
+// it reads.
+template <typename T>
+bool ReadValue(HANDLE process, std::uint64_t address, T& value) {
+    SIZE_T read = 0;
+    const auto at = static_cast<std::uintptr_t>(address);
+    if (at != address) {
+        ::SetLastError(ERROR_INVALID_ADDRESS);
+        return false;
+    }
+    if (!::ReadProcessMemory(process, reinterpret_cast<const void*>(at), &value, sizeof value,
+                             &read)) {
+        return false;
+    }
+    if (read != sizeof value) {
+        ::SetLastError(ERROR_PARTIAL_COPY);
+        return false;
+    }
+    return true;
+}
+
+// Empty and `facts` filled from the crashed process, apart from dbghelp; else what failed.
+std::wstring ReadCrashFacts(HANDLE process, const DumpRequest& request, CrashFacts& facts) {
+    EXCEPTION_POINTERS pointers{};
+    EXCEPTION_RECORD record{};
+    std::uintptr_t stackPointer = 0;
+    if (!ReadValue(process, request.exceptionPointers, pointers) ||
+        !ReadValue(process, reinterpret_cast<std::uintptr_t>(pointers.ExceptionRecord), record) ||
+        !ReadValue(process,
+                   reinterpret_cast<std::uintptr_t>(pointers.ContextRecord) + kStackPointerOffset,
+                   stackPointer)) {
+        return L"cannot read the exception from process " + Hex(request.processId) + L": " +
+               ErrorText(::GetLastError());
+    }
+    MEMORY_BASIC_INFORMATION region{};
+    const bool mapped = ::VirtualQueryEx(process, reinterpret_cast<const void*>(stackPointer),
+                                         &region, sizeof region) != 0 &&
+                        region.State == MEM_COMMIT;
+    facts = CrashFacts{request.threadId,
+                       record.ExceptionCode,
+                       reinterpret_cast<std::uintptr_t>(record.ExceptionAddress),
+                       stackPointer,
+                       mapped,
+                       sizeof(void*),
+                       0,
+                       0};
+    if (const DWORD error = MainModule(request.processId, facts.programBase, facts.programSize);
+        error != 0) {
+        return L"cannot list the modules of process " + Hex(request.processId) + L": " +
+               ErrorText(error);
+    }
+    return L"";
+}
+
 int Run(const DumpRequest& request) {
     // Raised while the crashed process waits (see priority.h); back for the retention.
     const HANDLE self = ::GetCurrentProcess();
@@ -429,9 +607,9 @@ int Run(const DumpRequest& request) {
             return Fail(ExitCode::kNoProcess, L"cannot open process " + Hex(request.processId) +
                                                   L": " + ErrorText(::GetLastError()));
         }
-        // The crashed process started before this tool did. One that started later took over
-        // the id of a crashed process that is gone: its handle numbers mean other objects, and
-        // dumping it would dump a stranger.
+        // The crashed process started before this tool did. One that started later, and has no
+        // thread of the crashing thread's id, took over the id of a crashed process that is
+        // gone: its handle numbers mean other objects, and dumping it would dump a stranger.
         std::uint64_t processStarted = 0;
         std::uint64_t selfStarted = 0;
         DWORD timeError = StartTime(process.get(), processStarted);
@@ -443,10 +621,13 @@ int Run(const DumpRequest& request) {
                                                   Hex(request.processId) + L" started: " +
                                                   ErrorText(timeError));
         }
-        if (processStarted > selfStarted) {
+        // The thread list is only needed, and only taken, for a process that looks younger.
+        if (!IsTheCrashedProcess(processStarted, selfStarted,
+                                 processStarted > selfStarted &&
+                                     HasThread(request.processId, request.threadId))) {
             return Fail(ExitCode::kNotTheCrashed,
-                        L"process " + Hex(request.processId) +
-                            L" started after faultkeep: it is not the crashed process");
+                        L"process " + Hex(request.processId) + L" started after faultkeep and has "
+                        L"no thread " + Hex(request.threadId) + L": it is not the crashed process");
         }
         HANDLE duplicated = nullptr;
         if (!::DuplicateHandle(process.get(),
@@ -460,7 +641,10 @@ int Run(const DumpRequest& request) {
         }
         const UniqueHandle event(duplicated);
 
-        written = WriteDump(process.get(), request);
+        CrashFacts facts;
+        const std::wstring unread = ReadCrashFacts(process.get(), request, facts);
+        written = unread.empty() ? WriteDump(process.get(), request, facts)
+                                 : Failed(ExitCode::kDumpFailed, unread);
         // The crashing process waits for this before it dies, dump or no dump.
         signalled = ::SetEvent(event.get()) != FALSE;
         signalError = signalled ? 0 : ::GetLastError();

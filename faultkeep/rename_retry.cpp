@@ -2,6 +2,21 @@
 
 namespace faultkeep {
 
+bool IsNameTaken(std::uint32_t error) {
+    return error == kErrorFileExists || error == kErrorAlreadyExists;
+}
+
+RenameResult ClassifyRenameError(std::uint32_t error) {
+    if (IsNameTaken(error)) {
+        return RenameResult::kNameTaken;
+    }
+    if (error == kErrorSharingViolation || error == kErrorLockViolation ||
+        error == kErrorAccessDenied) {
+        return RenameResult::kBusy;
+    }
+    return RenameResult::kFailed;
+}
+
 RenameOutcome RenameWithRetry(const std::function<RenameResult(unsigned attempt)>& rename,
                               const std::function<void(unsigned milliseconds)>& sleep,
                               unsigned firstAttempt, unsigned lastAttempt) {

@@ -1,6 +1,8 @@
-// Giving a finished dump its final name. Portable, so that the retrying is tested natively.
+// Giving a finished dump its final name. Portable, so that the retrying and the sorting of
+// errors are tested natively.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 namespace faultkeep {
@@ -12,6 +14,21 @@ enum class RenameResult {
     kBusy,       // someone has the file open (a virus scanner, an indexer): try again shortly
     kFailed,     // anything else
 };
+
+// The Windows error codes a file's creation or rename gives, as this tool sorts them.
+inline constexpr std::uint32_t kErrorAccessDenied = 5;       // ERROR_ACCESS_DENIED
+inline constexpr std::uint32_t kErrorSharingViolation = 32;  // ERROR_SHARING_VIOLATION
+inline constexpr std::uint32_t kErrorLockViolation = 33;     // ERROR_LOCK_VIOLATION
+inline constexpr std::uint32_t kErrorFileExists = 80;        // ERROR_FILE_EXISTS
+inline constexpr std::uint32_t kErrorAlreadyExists = 183;    // ERROR_ALREADY_EXISTS
+
+// Whether `error` says that a file of the name asked for exists.
+bool IsNameTaken(std::uint32_t error);
+
+// What a failed no-replace rename's `error` means: a taken name; a file that someone holds open
+// (a sharing or lock violation, or the access denied that a file deleted while still open gives);
+// anything else is a failure.
+RenameResult ClassifyRenameError(std::uint32_t error);
 
 // A busy file is retried this often, this far apart: five seconds in all, ample for a scanner to
 // let go, and short against the crash hand-off's wait.

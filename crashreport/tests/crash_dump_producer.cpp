@@ -15,16 +15,27 @@
 
 namespace {
 
-// Under the CPU emulation that runs 32-bit Wine here, a fault arrives as an illegal instruction.
-bool IsAccessViolation(std::uint32_t code) {
-    return code == 0xC0000005 || (sizeof(void*) == 4 && code == 0xC000001D);
+// Under the CPU emulation that runs 32-bit Wine here, a fault the CPU raises arrives as an illegal
+// instruction.
+bool IsCode(std::uint32_t code, std::uint32_t expected, bool hardware) {
+    return code == expected || (hardware && sizeof(void*) == 4 && code == 0xC000001D);
 }
 
 TEST(CrashReportDumps, EachCrashOfTheShippedBinariesLeavesItsDump) {
     const std::wstring stripped = wintest::BinDirectory() + L"\\..\\stripped";
     const std::wstring output = wintest::BinDirectory() + L"\\crash-report-dumps";
     wintest::CreateDirectories(output);
-    for (const wchar_t* how : {L"access-violation", L"thread"}) {
+    const struct {
+        const wchar_t* how;
+        std::uint32_t code;
+        bool hardware;
+    } cases[] = {
+        {L"access-violation", 0xC0000005, true},
+        {L"thread", 0xC0000005, true},
+        {L"stack-overflow", 0xC00000FD, true},
+        {L"abort", 0x40000015, false},  // STATUS_FATAL_APP_EXIT
+    };
+    for (const auto& [how, code, hardware] : cases) {
         const std::string label(how, how + wcslen(how));
         SCOPED_TRACE(label);
         const std::wstring directory = wintest::MakeTestDirectory(std::wstring(L"report ") + how);
@@ -39,7 +50,7 @@ TEST(CrashReportDumps, EachCrashOfTheShippedBinariesLeavesItsDump) {
         const wintest::Finished crash =
             wintest::Start(directory + L"\\launcher.exe", {L"--crash", how});
         ASSERT_FALSE(crash.timedOut) << "the crash did not end";
-        EXPECT_TRUE(IsAccessViolation(crash.exitCode)) << std::hex << crash.exitCode;
+        EXPECT_TRUE(IsCode(crash.exitCode, code, hardware)) << std::hex << crash.exitCode;
 
         wchar_t pattern[48];
         std::swprintf(pattern, sizeof pattern / sizeof *pattern, L"brivok-*-%lx-*.dmp",

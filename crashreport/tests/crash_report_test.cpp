@@ -261,6 +261,27 @@ TEST(BuildReport, WalksNamesAndListsWhatTheDumpHolds) {
     EXPECT_TRUE(report->notes.empty()) << report->notes[0];
 }
 
+// After a stack overflow the crash hand-off runs on a stack of its own, and the dump tool records
+// that one as the crashing thread's; the stack the exception happened on is in the memory list.
+TEST(BuildReport, WalksTheStackAtTheExceptionsStackPointerWhenTheThreadHoldsAnother) {
+    const SymbolsDirectory symbols;
+    ByteVector bytes = BuildDump();
+    const auto parsed = minidump::Minidump::Parse(bytes);
+    ASSERT_TRUE(parsed) << parsed.error();
+    const std::uint64_t crashing = parsed->Find(minidump::kThreadListStream)->location.rva + 4;
+    const minidump::Location other = (*parsed->Threads())[1].stack;
+    // A stack below the one the exception happened on: the other thread's bytes at 0x10000.
+    minidump::testing::Poke64(bytes, crashing + 24, 0x10000);
+    minidump::testing::Poke32(bytes, crashing + 32, static_cast<std::uint32_t>(other.size));
+    minidump::testing::Poke32(bytes, crashing + 36, static_cast<std::uint32_t>(other.rva));
+    const minidump::Result<Report> report =
+        BuildReport(std::move(bytes), {"crash.dmp", symbols.path(), ""});
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(FrameTexts(report->crashing),
+              (std::vector<std::string>{"app.exe+0x1010 [context]", "sys.dll+0x500 [unwind info]",
+                                        "app.exe+0x1105 [scan]"}));
+}
+
 TEST(BuildReport, FindsSymbolsInTheBuildTreeByArchitectureOrImagesInTheDump) {
     const SymbolsDirectory symbols;
     fs::create_directories(symbols.root() + "/win64");

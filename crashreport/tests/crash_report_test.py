@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """scripts/crash-report on dumps that real crashes of the shipped binaries wrote under Wine
 (crash_dump_producer writes them first): the faulting function, its file and line, an engine
-thread's function, a module without its debug file, and a cut or foreign file.
+thread's function, a stack overflow's recursion, an abort, a module without its debug file, and a
+cut or foreign file.
 
     crash_report_test.py WINE_ARCH SOURCE_DIR BUILD_DIR
 """
@@ -85,6 +86,29 @@ class CrashReport(unittest.TestCase):
         thread_function = r"dravencore\.dll!(\(anonymous namespace\)::)?FaultingThread\b"
         self.assertTrue(any(re.match(thread_function, line) for line in innermost), innermost)
         self.assertRegex(report, r"\nOther threads:\n  0x[0-9a-f]+ ")
+
+    def test_a_stack_overflow_shows_the_recursing_function_frame_after_frame(self):
+        report = self.report("stack-overflow.dmp")
+        exception = re.search(r"^Exception:   (.*)$", report, re.M).group(1)
+        expected = ["0xC00000FD stack overflow"]
+        if self.arch == "32":
+            expected.append("0xC000001D illegal instruction")
+        self.assertIn(exception, expected)
+        # The hand-off ran on a stack of its own; the dump still holds the one that overflowed,
+        # and the walk goes up it from the exception's registers (the innermost frame may be the
+        # compiler's stack probe, which the overflow hit).
+        recursing = r"dravencore\.dll!(\(anonymous namespace\)::)?Recurse\b"
+        frames = self.frames(report)
+        repeated = [frame for frame in frames if any(re.match(recursing, line) for line in frame)]
+        self.assertGreater(len(repeated), 1, report)
+
+    def test_an_abort_reads_as_one_and_shows_the_engine_function_that_called_it(self):
+        report = self.report("abort.dmp")
+        exception = re.search(r"^Exception:   (.*)$", report, re.M).group(1)
+        self.assertEqual(exception, "0x40000015 application requested termination (abort)")
+        caller = r"dravencore\.dll!(\(anonymous namespace\)::)?Crash\b"
+        self.assertTrue(any(re.match(caller, line) for frame in self.frames(report)
+                            for line in frame), report)
 
     def test_a_module_without_its_debug_file_shows_as_module_and_offset(self):
         report = self.report("access-violation.dmp")

@@ -36,6 +36,7 @@ TEST(DescribeException, NamesTheCodeAndWhatItsParametersSay) {
          8,
          "0xE06D7363 C++ exception (Microsoft C++ runtime): object at 0x009f0010"},
         {0xE0474343, {}, 8, "0xE0474343 C++ exception that nothing caught (GCC runtime)"},
+        {0x40000015, {}, 8, "0x40000015 application requested termination (abort)"},
         {0xC0000409, {2}, 8, "0xC0000409 stack buffer overrun (fail fast)"},
         {0x12345678, {}, 8, "0x12345678 unknown exception"},
     };

@@ -18,6 +18,7 @@ using minidump::testing::DumpBuilder;
 constexpr std::uint32_t kImageSize = 0x2000;
 constexpr std::uint32_t kDirectoryRva = 0x1000;
 constexpr std::uint32_t kRecordRva = 0x1100;
+constexpr std::uint32_t kStamp = 0x5F5E1000;
 
 std::vector<std::uint8_t> Rsds(std::uint8_t first, std::uint32_t age, const std::string& pdb = "") {
     Bytes record;
@@ -43,6 +44,8 @@ void Put(std::vector<std::uint8_t>& image, std::size_t at, const std::vector<std
 // `entries`, and `record` at kRecordRva.
 struct ImageRecipe {
     std::uint16_t magic = 0x20B;
+    std::uint32_t timeDateStamp = kStamp;
+    std::uint32_t sizeOfImage = kImageSize;
     std::uint32_t newHeader = 0x80;
     std::uint32_t directoryCount = 16;
     std::uint32_t directoryRva = kDirectoryRva;
@@ -63,12 +66,14 @@ std::vector<std::uint8_t> Image(const ImageRecipe& recipe) {
                 .U32(0x00004550)
                 .U16(wide ? 0x8664 : 0x14C)
                 .U16(1)
-                .Zeros(12)
+                .U32(recipe.timeDateStamp)
+                .Zeros(8)
                 .U16(optionalSize)
                 .U16(0x22));
         const std::size_t optional = recipe.newHeader + 24;
         const std::size_t directories = optional + (wide ? 112 : 96);
         Put(image, optional, Bytes().U16(recipe.magic));
+        Put(image, optional + 56, Bytes().U32(recipe.sizeOfImage));
         Put(image, directories - 4, Bytes().U32(recipe.directoryCount));
         Put(image, directories + 8 * 6,
             Bytes()
@@ -145,13 +150,26 @@ TEST(LoadedCodeViewRecord, ReadsTheRecordOrNothingFromEachKindOfImage) {
          {.directoryRva = kImageSize - 8, .entries = {codeView}, .record = rsds},
          false},
         {"neither PE32 nor PE32+", {.magic = 0x107, .entries = {codeView}, .record = rsds}, false},
+        // Another image mapped where the module was: its own record is not the module's.
+        {"another time stamp",
+         {.timeDateStamp = kStamp + 1, .entries = {codeView}, .record = rsds},
+         false},
+        {"another size",
+         {.sizeOfImage = kImageSize + 0x1000, .entries = {codeView}, .record = rsds},
+         false},
+        {"another PE32's size",
+         {.magic = 0x10B,
+          .sizeOfImage = kImageSize - 0x1000,
+          .entries = {codeView},
+          .record = rsds},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<std::uint8_t> image = Image(c.recipe);
         FakeProcess process;
         process.Load(kBase, image);
-        const auto record = LoadedCodeViewRecord(process.Reader(), kBase, kImageSize);
+        const auto record = LoadedCodeViewRecord(process.Reader(), kBase, kImageSize, kStamp);
         if (!c.found) {
             EXPECT_EQ(record, std::nullopt);
             continue;
@@ -175,12 +193,12 @@ TEST(LoadedCodeViewRecord, MemoryThatDoesNotReadGivesNothing) {
         process.Load(kBase,
                      std::vector<std::uint8_t>(
                          image.begin(), image.begin() + static_cast<std::ptrdiff_t>(readable)));
-        EXPECT_EQ(LoadedCodeViewRecord(process.Reader(), kBase, kImageSize), std::nullopt);
+        EXPECT_EQ(LoadedCodeViewRecord(process.Reader(), kBase, kImageSize, kStamp), std::nullopt);
     }
     // An image that claims to be smaller than its headers.
     FakeProcess process;
     process.Load(kBase, image);
-    EXPECT_EQ(LoadedCodeViewRecord(process.Reader(), kBase, 0x20), std::nullopt);
+    EXPECT_EQ(LoadedCodeViewRecord(process.Reader(), kBase, 0x20, kStamp), std::nullopt);
 }
 
 // A dump whose module list names `modules` (base, CodeView record or none), then `tail` bytes
@@ -199,7 +217,8 @@ std::vector<std::uint8_t> DumpOf(
     for (std::size_t i = 0; i < modules.size(); ++i) {
         list.U64(modules[i].first)
             .U32(kImageSize)
-            .Zeros(8)
+            .U32(0)
+            .U32(kStamp)
             .U32(static_cast<std::uint32_t>(name.rva))
             .Zeros(52)
             .Loc(records[i])
@@ -291,12 +310,17 @@ TEST(CodeViewEdits, GiveEachModuleWithoutARecordTheOneItsImageCarries) {
 TEST(CodeViewEdits, NoneWhenNothingIsMissingOrNothingReads) {
     FakeProcess process;
     process.Load(0x140000000, Image({.entries = {{2, 25, kRecordRva}}, .record = Rsds(0x10, 1)}));
+    // The module listed there was unloaded after the dump and another image mapped at its base.
+    process.Load(0x1c0000000, Image({.timeDateStamp = kStamp - 1,
+                                     .entries = {{2, 25, kRecordRva}},
+                                     .record = Rsds(0x20, 1)}));
     const struct {
         const char* name;
         std::vector<std::uint8_t> file;
     } cases[] = {
         {"every module has a record", DumpOf({{0x140000000, Rsds(0x10, 1)}}, 0)},
         {"no image reads", DumpOf({{0x180000000, {}}}, 0)},
+        {"another image at the module's base", DumpOf({{0x1c0000000, {}}}, 0)},
         {"no modules", DumpOf({}, 0)},
         {"no module list", DumpBuilder(0).bytes()},
     };

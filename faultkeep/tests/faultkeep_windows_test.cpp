@@ -246,6 +246,75 @@ std::uint32_t ParseHex(const std::string& text) {
     return static_cast<std::uint32_t>(std::stoul(text, nullptr, 16));
 }
 
+// The stack pointer in the exception's context of a dump of a process of this build.
+std::optional<std::uint64_t> ExceptionStackPointer(const minidump::Minidump& dump) {
+    const auto exception = dump.Exception();
+    if (!exception) {
+        return std::nullopt;
+    }
+    const std::size_t at = sizeof(void*) == 8 ? 0x98 : 0xC4;  // CONTEXT's Rsp, Esp
+    const auto context = dump.Bytes(exception->context);
+    if (!context || context->size() < at + sizeof(void*)) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    std::memcpy(&value, context->data() + at, sizeof(void*));
+    return value;
+}
+
+// Crashes that leave the crashing thread little or no stack, and an abort(), through the real
+// launcher and the real faultkeep: the process ends with the crash's code, and its one dump names
+// the crashing thread and that code, and holds the memory at the exception's stack pointer, found
+// by address, which after a stack overflow dbghelp alone leaves out.
+TEST(Faultkeep, EachCrashEndsTheProcessWithADumpThatHoldsTheFaultingStack) {
+    const std::wstring directory = wintest::MakeTestDirectory(L"faulting stack");
+    wintest::CopyBuilt(L"launcher.exe", directory + L"\\launcher.exe");
+    wintest::CopyBuilt(L"faultkeep.exe", directory + L"\\faultkeep.exe");
+    wintest::CopyBuilt(L"test_engine.dll", directory + L"\\dravencore.dll");
+    const std::wstring dumps = wintest::CrashDumpDirectory();
+    ASSERT_FALSE(dumps.empty());
+    const struct {
+        const wchar_t* how;
+        std::uint32_t code;
+        bool hardware;  // a fault the CPU raises, which 32-bit emulation here turns into 0xC000001D
+    } cases[] = {
+        {L"stack-overflow", 0xC00000FD, true},
+        {L"thread-stack-overflow", 0xC00000FD, true},
+        {L"fiber-stack-overflow", 0xC00000FD, true},
+        {L"abort", 0x40000015, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Narrow(c.how));
+        const auto isCode = [&](std::uint32_t code) {
+            return code == c.code || (c.hardware && sizeof(void*) == 4 && code == 0xC000001Du);
+        };
+        const std::set<std::wstring> before = wintest::FileNames(dumps, L"*");
+        const wintest::Finished finished =
+            wintest::Start(directory + L"\\launcher.exe", {L"crash", c.how});
+        ASSERT_FALSE(finished.timedOut) << "the crash did not end";
+        EXPECT_TRUE(isCode(finished.exitCode)) << std::hex << finished.exitCode;
+        ASSERT_EQ(finished.output.rfind("crashing: ", 0), 0u) << finished.output;
+        const auto threadId = static_cast<std::uint32_t>(std::stoul(finished.output.substr(10)));
+
+        char pattern[48];
+        std::snprintf(pattern, sizeof pattern, "brivok-*-%lx-%lx.dmp",
+                      static_cast<unsigned long>(finished.processId),
+                      static_cast<unsigned long>(threadId));
+        const std::vector<std::wstring> added =
+            wintest::NewFileNames(dumps, Widen(pattern), before);
+        ASSERT_EQ(added.size(), 1u) << pattern;
+        const std::optional<minidump::Minidump> dump =
+            WholeDump(dumps + L"\\" + added[0], threadId);
+        ASSERT_TRUE(dump.has_value());
+        EXPECT_TRUE(isCode(dump->Exception()->code)) << std::hex << dump->Exception()->code;
+        const std::optional<std::uint64_t> stackPointer = ExceptionStackPointer(*dump);
+        ASSERT_TRUE(stackPointer.has_value());
+        EXPECT_TRUE(dump->ReadMemory(*stackPointer, 4 * sizeof(void*)).has_value())
+            << "the stack at 0x" << std::hex << *stackPointer << " is in the dump";
+        ExpectThreadStackSystemAndModule(*dump, threadId, "\\launcher.exe");
+    }
+}
+
 TEST(Faultkeep, DumpsTheSubjectSignalsItsEventAndPrintsThePath) {
     const std::wstring directory = wintest::MakeTestDirectory(L"dump") + L"\\new dir\\Crash Dumps";
     Subject subject;

@@ -3,12 +3,33 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace faultkeep {
 namespace {
 
 using R = RenameResult;
+
+TEST(ClassifyRenameError, SortsEachErrorIntoTakenBusyOrFailed) {
+    // The Windows values, written out: the sorting must hold for the numbers the system gives.
+    const std::pair<std::uint32_t, R> cases[] = {
+        {80, R::kNameTaken},   // ERROR_FILE_EXISTS
+        {183, R::kNameTaken},  // ERROR_ALREADY_EXISTS
+        {32, R::kBusy},        // ERROR_SHARING_VIOLATION
+        {33, R::kBusy},        // ERROR_LOCK_VIOLATION
+        {5, R::kBusy},         // ERROR_ACCESS_DENIED
+        {0, R::kFailed},
+        {2, R::kFailed},    // ERROR_FILE_NOT_FOUND
+        {3, R::kFailed},    // ERROR_PATH_NOT_FOUND
+        {17, R::kFailed},   // ERROR_NOT_SAME_DEVICE
+        {112, R::kFailed},  // ERROR_DISK_FULL
+    };
+    for (const auto& [error, expected] : cases) {
+        EXPECT_EQ(ClassifyRenameError(error), expected) << "error " << error;
+    }
+}
 
 // Plays `results` in turn, the last one for ever after, and records what was asked.
 struct Script {

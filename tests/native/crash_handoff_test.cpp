@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cwchar>
 #include <exception>
@@ -322,23 +323,37 @@ TEST_F(HandOffCrashTest, AllocatesNothing) {
     EXPECT_EQ(fake.CountOf(Call::CreateProcessW), 1u) << "the whole path ran";
 }
 
+using AbortHandler = void (*)(int);
+
 class PrepareCrashHandOffTest : public ::testing::Test {
 protected:
-    void TearDown() override { std::set_terminate(previousTerminate_); }
+    void TearDown() override {
+        std::set_terminate(previousTerminate_);
+        std::signal(SIGABRT, previousAbort_);
+    }
+
+    // The SIGABRT handler now installed, left in place.
+    static AbortHandler CurrentAbortHandler() {
+        const AbortHandler current = std::signal(SIGABRT, SIG_DFL);
+        std::signal(SIGABRT, current);
+        return current;
+    }
 
     FakePlatform fake;
 
 private:
     std::terminate_handler previousTerminate_ = std::get_terminate();
+    AbortHandler previousAbort_ = CurrentAbortHandler();
 };
 
-TEST_F(PrepareCrashHandOffTest, InstallsTheFilterLastAndRoutesUncaughtExceptionsToIt) {
+TEST_F(PrepareCrashHandOffTest, InstallsTheFilterLastAndRoutesUncaughtExceptionsAndAbortToIt) {
     fake.executablePath = L"D:\\apps\\build.x\\start.exe";
     crash::PrepareCrashHandOff(fake);
     EXPECT_EQ(fake.Calls(), (std::vector<Call>{Call::SHGetFolderPathW, Call::GetModuleFileNameW,
                                                Call::SetUnhandledExceptionFilter}));
     EXPECT_EQ(fake.installedFilter, &crash::CrashFilter);
     EXPECT_EQ(std::get_terminate(), &crash::EndUncaughtException);
+    EXPECT_EQ(CurrentAbortHandler(), &crash::EndAbort);
 
     // The installed filter hands the crash off with the prepared paths and this platform.
     EXPECT_EQ(fake.installedFilter(Address(0x2000)), crash::kContinueSearch);
@@ -353,14 +368,25 @@ TEST_F(PrepareCrashHandOffTest, InstallsTheFilterLastAndRoutesUncaughtExceptions
         EXPECT_EQ(ended.code, crash::kUncaughtCppExceptionCode);
     }
     EXPECT_EQ(fake.CountOf(Call::RaiseUnhandledException), 1u);
+    bool ended = false;
+    try {
+        crash::EndAbort(SIGABRT);
+    } catch (const platform::FakeProcessEnded& abortEnded) {
+        ended = true;
+        EXPECT_EQ(abortEnded.code, 0x40000015u) << "STATUS_FATAL_APP_EXIT";
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(fake.CountOf(Call::RaiseUnhandledException), 2u);
 }
 
 TEST_F(PrepareCrashHandOffTest, AFailedPreparationInstallsNothing) {
     const std::terminate_handler before = std::get_terminate();
+    const AbortHandler abortBefore = CurrentAbortHandler();
     fake.folderResult = -1;
     crash::PrepareCrashHandOff(fake);
     EXPECT_EQ(fake.CountOf(Call::SetUnhandledExceptionFilter), 0u);
     EXPECT_EQ(std::get_terminate(), before);
+    EXPECT_EQ(CurrentAbortHandler(), abortBefore);
 }
 
 }  // namespace

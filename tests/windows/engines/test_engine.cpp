@@ -13,6 +13,7 @@
 //                                while that thread holds the loader lock, as it does inside a
 //                                module's initialisation or a TLS callback
 //              fiber-stack-overflow  unbounded recursion in a fiber on the calling (main) thread
+//              abort             the C runtime's abort() on the calling (main) thread
 //              Before crashing it prints "crashing: <thread id>[ <thread id>]" and flushes.
 #include "platform/windows_api.h"
 
@@ -81,6 +82,11 @@ int Crash(const wchar_t* how) {
         }
         Fault();
         return 98;
+    }
+    if (std::wcscmp(how, L"abort") == 0) {
+        std::printf("crashing: %lu\n", ::GetCurrentThreadId());
+        std::fflush(stdout);
+        std::abort();
     }
     if (std::wcscmp(how, L"stack-overflow") == 0) {
         std::printf("crashing: %lu\n", ::GetCurrentThreadId());

@@ -1,0 +1,121 @@
+#include "faultkeep/crash_facts.h"
+
+#include <algorithm>
+#include <optional>
+
+namespace faultkeep {
+namespace {
+
+std::string Hex(std::uint64_t value) {
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), "0123456789abcdef"[value & 0xF]);
+        value >>= 4;
+    } while (value != 0);
+    return "0x" + digits;
+}
+
+// The stack pointer in the CONTEXT at `context` of a process whose pointers are `pointerBytes`
+// wide; nullopt when the context is too short to hold it.
+std::optional<std::uint64_t> StackPointerOf(const minidump::Minidump& dump,
+                                            minidump::Location context, unsigned pointerBytes) {
+    const std::uint64_t at =
+        pointerBytes == 8 ? kAmd64StackPointerOffset : kX86StackPointerOffset;
+    const auto bytes = dump.Bytes(context);
+    if (!bytes || bytes->size() < at + pointerBytes) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (unsigned i = 0; i < pointerBytes; ++i) {
+        value |= std::uint64_t{(*bytes)[at + i]} << (8 * i);
+    }
+    return value;
+}
+
+}  // namespace
+
+bool IsTheCrashedProcess(std::uint64_t processStarted, std::uint64_t toolStarted,
+                         bool hasCrashingThread) {
+    return processStarted <= toolStarted || hasCrashingThread;
+}
+
+std::vector<AddressRange> HeldRanges(const minidump::Minidump& dump) {
+    std::vector<AddressRange> held;
+    const auto add = [&](std::uint64_t start, std::uint64_t size) {
+        if (size != 0) {
+            // A range that would run past the top of the address space ends there.
+            held.push_back({start, start + size < start ? UINT64_MAX : start + size});
+        }
+    };
+    if (dump.Memory()) {
+        for (const minidump::MemoryRange& range : *dump.Memory()) {
+            add(range.start, range.bytes.size);
+        }
+    }
+    if (const auto threads = dump.Threads()) {
+        for (const minidump::Thread& thread : *threads) {
+            add(thread.stackStart, thread.stack.size);
+        }
+    }
+    std::sort(held.begin(), held.end(), [](const AddressRange& left, const AddressRange& right) {
+        return left.start < right.start;
+    });
+    return held;
+}
+
+bool HoldsAddress(const minidump::Minidump& dump, std::uint64_t address) {
+    const std::vector<AddressRange> held = HeldRanges(dump);
+    return std::any_of(held.begin(), held.end(), [&](const AddressRange& range) {
+        return address >= range.start && address < range.end;
+    });
+}
+
+std::string CheckTrue(const minidump::Minidump& dump, const CrashFacts& facts) {
+    const auto exception = dump.Exception();
+    if (!exception) {
+        return exception.error();
+    }
+    if (exception->code != facts.exceptionCode) {
+        return "the exception's code is " + Hex(exception->code) + ", the process's " +
+               Hex(facts.exceptionCode);
+    }
+    if (exception->address != facts.exceptionAddress) {
+        return "the exception's address is " + Hex(exception->address) + ", the process's " +
+               Hex(facts.exceptionAddress);
+    }
+    const std::optional<std::uint64_t> stackPointer =
+        StackPointerOf(dump, exception->context, facts.pointerBytes);
+    if (!stackPointer) {
+        return "the exception's context holds no stack pointer";
+    }
+    if (*stackPointer != facts.stackPointer) {
+        return "the exception's stack pointer is " + Hex(*stackPointer) + ", the process's " +
+               Hex(facts.stackPointer);
+    }
+
+    const auto threads = dump.Threads();
+    if (!threads) {
+        return threads.error();
+    }
+    if (std::none_of(threads->begin(), threads->end(),
+                     [&](const minidump::Thread& thread) { return thread.id == facts.threadId; })) {
+        return "the thread list lacks the crashing thread " + Hex(facts.threadId);
+    }
+    if (facts.stackPointerMapped && !HoldsAddress(dump, facts.stackPointer)) {
+        return "the dump lacks the stack at the exception's stack pointer " +
+               Hex(facts.stackPointer);
+    }
+
+    const auto modules = dump.Modules();
+    if (!modules) {
+        return modules.error();
+    }
+    if (std::none_of(modules->begin(), modules->end(), [&](const minidump::Module& module) {
+            return module.base == facts.programBase && module.size == facts.programSize;
+        })) {
+        return "the module list lacks the crashed program at " + Hex(facts.programBase);
+    }
+    return "";
+}
+
+}  // namespace faultkeep

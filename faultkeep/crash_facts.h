@@ -1,0 +1,62 @@
+// What faultkeep learns of the crash from the crashed process itself, apart from dbghelp, and the
+// decisions it takes on it: whether a process is the crashed one, and whether a dump tells the
+// truth about the crash. Portable, so that the decisions are tested natively; the process is read
+// by the caller.
+#pragma once
+
+#include "minidump/minidump_reader.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace faultkeep {
+
+// Whether the process with the crashed process's id is the crashed one. A process can only have
+// crashed before this tool started, so one that started later has taken over the id of a crashed
+// process that is gone. Start times are wall-clock readings, though, and a clock set back between
+// the crash and this tool's start makes the crashed process look younger: a later start is
+// trusted to be the crashed process still when the crashing thread is one of its threads.
+bool IsTheCrashedProcess(std::uint64_t processStarted, std::uint64_t toolStarted,
+                         bool hasCrashingThread);
+
+// The crash as the crashed process holds it.
+struct CrashFacts {
+    std::uint32_t threadId = 0;            // the crashing thread
+    std::uint32_t exceptionCode = 0;       // its exception record's code
+    std::uint64_t exceptionAddress = 0;    // and address
+    std::uint64_t stackPointer = 0;        // from the exception's context
+    bool stackPointerMapped = false;       // whether the process has committed memory there
+    unsigned pointerBytes = 0;             // 4 or 8: the process's pointer width
+    std::uint64_t programBase = 0;         // the main module, the crashed program
+    std::uint32_t programSize = 0;
+};
+
+// Where the stack pointer lies in a CONTEXT of each pointer width (Esp of the x86 one, Rsp of the
+// x64 one).
+inline constexpr std::uint64_t kX86StackPointerOffset = 0xC4;
+inline constexpr std::uint64_t kAmd64StackPointerOffset = 0x98;
+
+// Addresses [start, end) of the crashed process.
+struct AddressRange {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+
+    bool operator==(const AddressRange&) const = default;
+};
+
+// The memory `dump` holds, in its memory lists or as a thread's stack, by start address; none
+// from memory lists that do not read.
+std::vector<AddressRange> HeldRanges(const minidump::Minidump& dump);
+
+// Whether `dump` holds the byte at `address`.
+bool HoldsAddress(const minidump::Minidump& dump, std::uint64_t address);
+
+// Empty when `dump`, already checked whole, tells the truth about the crash in `facts`: its
+// exception has the code and address of the process's own record, and a context whose stack
+// pointer is the process's; the crashing thread is in the thread list; the memory at that stack
+// pointer is in the dump, unless the process itself has none there; and the crashed program is
+// in the module list, at its base and size. Otherwise one line saying what is wrong.
+std::string CheckTrue(const minidump::Minidump& dump, const CrashFacts& facts);
+
+}  // namespace faultkeep

@@ -1,0 +1,37 @@
+// The faulting stack in a dump. dbghelp saves each thread's stack from the thread's current stack
+// pointer up to the stack base its TEB names. After a stack overflow, or with little stack left,
+// the crash hand-off runs on a stack of its own on the same thread, so what dbghelp saves is that
+// stack, and the one the exception happened on, the one a reader needs, is missing. faultkeep
+// then adds it: the memory from the exception's stack pointer up, to a memory list that every
+// minidump reader searches by address; the thread's own record stays as dbghelp wrote it.
+// Portable: the process and the file are reached through the caller.
+#pragma once
+
+#include "faultkeep/file_edit.h"
+#include "minidump/minidump_reader.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace faultkeep {
+
+// The most stack added: the innermost MiB, where a recursion shows itself many times over and the
+// frames of any other crash lie; a thread's stack is seldom reserved larger than that.
+inline constexpr std::uint64_t kMaxAddedStack = 1024 * 1024;
+
+// How many bytes of the stack from `stackPointer` to add when the committed region that holds it
+// ends at `regionEnd`: up to that end, at most kMaxAddedStack.
+std::uint64_t StackBytesToAdd(std::uint64_t stackPointer, std::uint64_t regionEnd);
+
+// The edits that add to `dump` the parts of `memory`, read from the crashed process at `start`,
+// that it does not hold yet (see HeldRanges): first the bytes and a new memory list, appended at
+// the end of the file from a 4-byte boundary, holding the dump's own memory list's ranges and the
+// new ones; then the directory entry of the old list pointed at the new one. A dump without a
+// memory list gets a new stream directory, its entries and the new list's, appended last, and the
+// header pointed at it. Applied in order, a failure part-way leaves the dump as it was but for
+// bytes that nothing points at. Empty when the dump already holds all of `memory`, its memory
+// lists or its directory do not read, or the file would outgrow the 32-bit offsets of the format.
+std::vector<FileEdit> MemoryEdits(const minidump::Minidump& dump, std::uint64_t start,
+                                  const std::vector<std::uint8_t>& memory);
+
+}  // namespace faultkeep
