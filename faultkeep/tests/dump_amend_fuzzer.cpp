@@ -1,0 +1,112 @@
+// libFuzzer target for what faultkeep reads from the crashed process and adds to its dumps: the
+// images loaded there (their headers, debug directories and CodeView records), the stack memory,
+// and the dumps it amends with them. Besides memory errors (ASan) and undefined behaviour (UBSan)
+// it checks the promises faultkeep relies on; a broken one aborts.
+//
+// Input: a 4-byte little-endian length n, then n bytes of dump, then the crashed process's memory
+// from kBase: an image whose headers the input shapes, which is also the stack that is added.
+#include "faultkeep/codeview_records.h"
+#include "faultkeep/crash_facts.h"
+#include "faultkeep/stack_memory.h"
+#include "minidump/minidump_reader.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+namespace {
+
+constexpr std::uint64_t kBase = 0x10000000;
+
+void Check(bool promise, const char* what) {
+    if (!promise) {
+        std::fprintf(stderr, "broken promise: %s\n", what);
+        std::abort();
+    }
+}
+
+std::uint32_t U32(const std::uint8_t* data) {
+    return static_cast<std::uint32_t>(data[0] | data[1] << 8 | data[2] << 16) |
+           static_cast<std::uint32_t>(data[3]) << 24;
+}
+
+// The dump file after `edits`, written in order as faultkeep writes them.
+std::vector<std::uint8_t> Applied(std::vector<std::uint8_t> file,
+                                  const std::vector<faultkeep::FileEdit>& edits) {
+    for (const faultkeep::FileEdit& edit : edits) {
+        Check(edit.offset <= (1ull << 32), "an edit stays within the format's 32-bit offsets");
+        const std::size_t end = static_cast<std::size_t>(edit.offset) + edit.bytes.size();
+        file.resize(std::max(file.size(), end));
+        std::copy(edit.bytes.begin(), edit.bytes.end(),
+                  file.begin() + static_cast<std::ptrdiff_t>(edit.offset));
+    }
+    return file;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 4) {
+        return 0;
+    }
+    const std::size_t dumpSize = std::min<std::size_t>(U32(data), size - 4);
+    const std::vector<std::uint8_t> dumpBytes(data + 4, data + 4 + dumpSize);
+    const std::vector<std::uint8_t> memory(data + 4 + dumpSize, data + size);
+    const faultkeep::ProcessReader read = [&](std::uint64_t address, std::size_t count)
+        -> std::optional<std::vector<std::uint8_t>> {
+        if (address < kBase || address - kBase > memory.size() ||
+            memory.size() - (address - kBase) < count) {
+            return std::nullopt;
+        }
+        const auto from = memory.begin() + static_cast<std::ptrdiff_t>(address - kBase);
+        return std::vector<std::uint8_t>(from, from + static_cast<std::ptrdiff_t>(count));
+    };
+
+    // The image as faultkeep finds it in the process, stamped as its own header says (when it
+    // has one there), so that the debug directory is reached.
+    const std::uint32_t stamp = memory.size() >= 0x48 && U32(&memory[0x3C]) <= memory.size() - 12
+                                    ? U32(&memory[U32(&memory[0x3C]) + 8])
+                                    : 0;
+    const auto imageSize = static_cast<std::uint32_t>(std::min<std::size_t>(memory.size(), ~0u));
+    if (const auto record = faultkeep::LoadedCodeViewRecord(read, kBase, imageSize, stamp)) {
+        Check(!record->empty() && record->size() <= faultkeep::kMaxCodeViewRecord,
+              "a CodeView record is at most kMaxCodeViewRecord bytes");
+    }
+
+    const minidump::Result<minidump::Minidump> dump = minidump::Minidump::Parse(dumpBytes);
+    if (!dump) {
+        return 0;
+    }
+    const bool modulesRead = dump->Find(minidump::kModuleListStream) != nullptr &&
+                             dump->Modules().ok();
+    const std::vector<faultkeep::FileEdit> codeViewEdits = faultkeep::CodeViewEdits(*dump, read);
+    const minidump::Result<minidump::Minidump> withIds =
+        minidump::Minidump::Parse(Applied(dumpBytes, codeViewEdits));
+    Check(withIds.ok(), "a dump with its CodeView records added still parses");
+    Check(!modulesRead || withIds->Modules().ok(), "its modules still read");
+
+    // The stack, added from the start of that memory.
+    const std::vector<faultkeep::FileEdit> stackEdits = faultkeep::MemoryEdits(*dump, kBase, memory);
+    if (!stackEdits.empty()) {
+        const minidump::Result<minidump::Minidump> withStack =
+            minidump::Minidump::Parse(Applied(dumpBytes, stackEdits));
+        Check(withStack.ok(), "a dump with the stack added still parses");
+        Check(withStack->Memory().ok(), "its memory lists read");
+        Check(withStack->ReadMemory(kBase, memory.size()) == memory,
+              "it holds every byte of the stack added");
+    }
+
+    faultkeep::CrashFacts facts;
+    facts.threadId = dump->header().checksum;
+    facts.exceptionCode = dump->header().timeDateStamp;
+    facts.stackPointer = kBase;
+    facts.stackPointerMapped = !memory.empty();
+    facts.pointerBytes = (dumpSize & 1) != 0 ? 8 : 4;
+    facts.programBase = kBase;
+    facts.programSize = imageSize;
+    (void)faultkeep::CheckTrue(*dump, facts);
+    return 0;
+}
