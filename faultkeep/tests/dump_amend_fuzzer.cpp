@@ -89,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(!modulesRead || withIds->Modules().ok(), "its modules still read");
 
     // The stack, added from the start of that memory.
-    const std::vector<faultkeep::FileEdit> stackEdits = faultkeep::MemoryEdits(*dump, kBase, memory);
+    const std::vector<faultkeep::FileEdit> stackEdits =
+        faultkeep::MemoryEdits(*dump, kBase, memory);
     if (!stackEdits.empty()) {
         const minidump::Result<minidump::Minidump> withStack =
             minidump::Minidump::Parse(Applied(dumpBytes, stackEdits));
