@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::uint8_t> input(data, data + size);
     const InputMemory memory(input);
     if (size >= 4 && ReadLe<std::uint32_t>(input, 0) == minidump::kSignature) {
-        const minidump::Result<Report> report = BuildReport(input, {"fuzz.dmp", "", ""});
+        const minidump::Result<Report> report = BuildReport(input, {"fuzz.dmp", {}, ""});
         if (report) {
             FormatReport(*report);
         }
