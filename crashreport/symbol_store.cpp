@@ -2,12 +2,9 @@
 
 #include "crashreport/symbolizer.h"
 
-#include <llvm/Object/CVDebugRecord.h>
 #include <llvm/DebugInfo/PDB/Native/InfoStream.h>
 #include <llvm/DebugInfo/PDB/Native/NativeSession.h>
 #include <llvm/DebugInfo/PDB/Native/PDBFile.h>
-#include <llvm/Object/Binary.h>
-#include <llvm/Object/COFF.h>
 #include <llvm/Support/Error.h>
 #include <llvm/Support/MemoryBuffer.h>
 
@@ -50,47 +47,21 @@ std::optional<FileId> IdentifyPdb(Bytes bytes) {
     return file;
 }
 
+// Read with the report's own PE reader, which the fuzzer covers: LLVM 14's COFF reader reads past
+// its buffer on a debug directory that does not fit the file.
 std::optional<FileId> IdentifyPe(Bytes bytes) {
-    const llvm::StringRef contents(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    llvm::Expected<std::unique_ptr<llvm::object::Binary>> binary =
-        llvm::object::createBinary(llvm::MemoryBufferRef(contents, ""));
-    if (!binary) {
-        llvm::consumeError(binary.takeError());
-        return std::nullopt;
-    }
-    const auto* coff = llvm::dyn_cast<llvm::object::COFFObjectFile>(binary->get());
-    if (coff == nullptr) {
+    const std::optional<PeImage> image =
+        PeImage::Parse(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), PeImage::Layout::kFile);
+    if (!image) {
         return std::nullopt;
     }
     FileId file;
-    if (const llvm::object::pe32_header* header = coff->getPE32Header()) {
-        file.sizeOfImage = header->SizeOfImage;
-    } else if (const llvm::object::pe32plus_header* header64 = coff->getPE32PlusHeader()) {
-        file.sizeOfImage = header64->SizeOfImage;
-    } else {
-        return std::nullopt;  // an object file, not an image
+    file.timeDateStamp = image->timeDateStamp();
+    file.sizeOfImage = image->sizeOfImage();
+    if (const std::optional<PeImage::CodeView> codeView = image->codeView()) {
+        file.id = minidump::PdbId{codeView->buildId, codeView->age, codeView->pdbName};
     }
-    file.timeDateStamp = coff->getTimeDateStamp();
-    const llvm::codeview::DebugInfo* debugInfo = nullptr;
-    llvm::StringRef pdbName;
-    if (llvm::Error error = coff->getDebugPDBInfo(debugInfo, pdbName)) {
-        llvm::consumeError(std::move(error));
-    } else if (debugInfo != nullptr &&
-               debugInfo->Signature.CVSignature == llvm::OMF::Signature::PDB70) {
-        file.id.emplace();
-        std::copy(std::begin(debugInfo->PDB70.Signature), std::end(debugInfo->PDB70.Signature),
-                  file.id->guid.begin());
-        file.id->age = debugInfo->PDB70.Age;
-        file.id->pdbName = pdbName.str();
-    }
-    for (const llvm::object::SectionRef& section : coff->sections()) {
-        llvm::Expected<llvm::StringRef> name = section.getName();
-        if (!name) {
-            llvm::consumeError(name.takeError());
-        } else if (*name == ".debug_info") {
-            file.dwarf = true;
-        }
-    }
+    file.dwarf = image->FindSection(".debug_info") != nullptr;
     return file;
 }
 

@@ -118,12 +118,13 @@ public:
             return symbolized;
         }
         // Each inlined call gets its own line from the inline site's records; the function that
-        // holds the code gets the line table's, which is the outermost call's line.
+        // holds the code gets the line table's, which is the outermost call's line. The native
+        // reader answers these by address only, which is the RVA at load address 0.
         if (std::unique_ptr<llvm::pdb::IPDBEnumSymbols> frames =
-                function->findInlineFramesByRVA(rva)) {
+                function->findInlineFramesByVA(rva)) {
             while (std::unique_ptr<llvm::pdb::PDBSymbol> frame = frames->getNext()) {
                 SourceLine line{Demangle(frame->getName()), "", 0};
-                if (auto lines = frame->findInlineeLinesByRVA(rva, 1)) {
+                if (auto lines = frame->findInlineeLinesByVA(rva, 1)) {
                     if (std::unique_ptr<llvm::pdb::IPDBLineNumber> first = lines->getNext()) {
                         line.line = first->getLineNumber();
                         line.file = FileName(*first);
