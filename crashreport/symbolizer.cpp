@@ -108,10 +108,15 @@ public:
             session_->findSymbolByRVA(rva, llvm::pdb::PDB_SymType::Function);
         if (function == nullptr) {
             // Code without debug records (an object built without -g) still has its public
-            // symbol: the name without a line.
-            if (const auto symbol = llvm::unique_dyn_cast_or_null<
-                    llvm::pdb::PDBSymbolPublicSymbol>(
-                    session_->findSymbolByRVA(rva, llvm::pdb::PDB_SymType::PublicSymbol))) {
+            // symbol: the name without a line. A public symbol has no size; the nearest one
+            // before the address counts when it lies in the same section.
+            std::uint32_t section = 0;
+            std::uint32_t offset = 0;
+            const auto symbol =
+                llvm::unique_dyn_cast_or_null<llvm::pdb::PDBSymbolPublicSymbol>(
+                    session_->findSymbolByRVA(rva, llvm::pdb::PDB_SymType::PublicSymbol));
+            if (symbol != nullptr && session_->addressForRVA(rva, section, offset) &&
+                symbol->getAddressSection() == section && symbol->getRelativeVirtualAddress() <= rva) {
                 symbolized.chain.push_back(SourceLine{Demangle(symbol->getName()), "", 0});
                 symbolized.functionStart = symbol->getRelativeVirtualAddress();
             }
