@@ -2,6 +2,7 @@
 // in a temporary folder.
 #include "crashreport/crash_report.h"
 #include "crashreport/symbol_store.h"
+#include "crashreport/tests/test_engines.h"
 #include "crashreport/tests/test_images.h"
 #include "minidump/tests/dump_builder.h"
 
@@ -58,6 +59,16 @@ struct DumpRecipe {
     bool withImageInMemory = false;
     bool withCodeView = false;  // as Microsoft's dbghelp writes dumps; Wine's leaves them out
     std::size_t contextSize = 1232;
+    std::uint32_t crashOffset = 0x1010;  // where in the module at kBase the fault is
+    std::uint32_t written = 0x5F000000;  // the header's time stamp
+    // In app.exe's place at kBase: another module, with its ids and its CodeView record.
+    struct Engine {
+        std::u16string path;
+        std::uint32_t timeDateStamp = 0;
+        std::uint32_t sizeOfImage = 0;
+        minidump::PdbId id;
+    };
+    std::optional<Engine> engine;
 };
 
 // A crash in app.exe's function A, called from sys.dll, which app.exe called; a second thread
@@ -81,7 +92,7 @@ ByteVector BuildDump(const DumpRecipe& recipe = {}) {
                                             .Zeros(24));
     dump.SetStream(0, minidump::kSystemInfoStream, system);
 
-    ByteVector crashingContext = Amd64Context(kBase + 0x1010, kStack + 0x100);
+    ByteVector crashingContext = Amd64Context(kBase + recipe.crashOffset, kStack + 0x100);
     crashingContext.resize(recipe.contextSize);
     const Location exceptionContext = dump.Append(crashingContext);
     if (recipe.withException) {
@@ -92,7 +103,7 @@ ByteVector BuildDump(const DumpRecipe& recipe = {}) {
                                        .U32(0xC0000005)
                                        .U32(0)
                                        .U64(0)
-                                       .U64(kBase + 0x1010)
+                                       .U64(kBase + recipe.crashOffset)
                                        .U32(2)
                                        .U32(0)
                                        .U64(1)
@@ -133,11 +144,21 @@ ByteVector BuildDump(const DumpRecipe& recipe = {}) {
     dump.SetStream(2, minidump::kThreadListStream, {threadList, 4 + 2 * 48});
 
     const testing::ImageRecipe image = AppImage();
-    const Location appName = dump.AppendString(u"C:\\App\\app.exe");
+    const Location appName =
+        dump.AppendString(recipe.engine ? recipe.engine->path : u"C:\\App\\app.exe");
     const Location systemName = dump.AppendString(u"C:\\windows\\system32\\sys.dll");
-    const Location codeView =
-        recipe.withCodeView ? dump.Append(Bytes().U32(0x53445352).Raw(kSignature).U32(1).U8(0))
-                          : Location{};
+    Location codeView;
+    if (recipe.engine) {
+        const minidump::PdbId& id = recipe.engine->id;
+        codeView = dump.Append(Bytes()
+                                   .U32(0x53445352)
+                                   .Raw({id.guid.begin(), id.guid.end()})
+                                   .U32(id.age)
+                                   .Raw({id.pdbName.begin(), id.pdbName.end()})
+                                   .U8(0));
+    } else if (recipe.withCodeView) {
+        codeView = dump.Append(Bytes().U32(0x53445352).Raw(kSignature).U32(1).U8(0));
+    }
     const auto module = [](std::uint64_t base, std::uint32_t size, std::uint32_t stamp,
                            Location name, Location record) {
         return Bytes()
@@ -158,8 +179,12 @@ ByteVector BuildDump(const DumpRecipe& recipe = {}) {
     dump.SetStream(3, minidump::kModuleListStream,
                    dump.Append(Bytes()
                                    .U32(2)
-                                   .Raw(module(kBase, testing::SizeOfImage(image),
-                                               image.timeDateStamp, appName, codeView))
+                                   .Raw(recipe.engine
+                                            ? module(kBase, recipe.engine->sizeOfImage,
+                                                     recipe.engine->timeDateStamp, appName,
+                                                     codeView)
+                                            : module(kBase, testing::SizeOfImage(image),
+                                                     image.timeDateStamp, appName, codeView))
                                    .Raw(module(kSystem, 0x10000, 0x63F14E2B, systemName, {}))));
 
     std::vector<std::pair<std::uint64_t, ByteVector>> ranges = {{kStack, stack},
@@ -187,6 +212,7 @@ ByteVector BuildDump(const DumpRecipe& recipe = {}) {
     minidump::testing::Poke32(bytes, threadList + 4 + 48 + 32, 0x40);
     minidump::testing::Poke32(bytes, threadList + 4 + 48 + 36,
                               static_cast<std::uint32_t>(dataAt + 0x200));
+    minidump::testing::Poke32(bytes, 20, recipe.written);
     return bytes;
 }
 
@@ -343,6 +369,78 @@ TEST(BuildReport, RefusesWhatItCannotReportOnWithOneLine) {
     }
 }
 
+TEST(BuildReport, NamesAMicrosoftBuiltEngineFromItsPdbAndSaysWhichFilesDoNotMatch) {
+    const SymbolsDirectory root;
+    const fs::path store = root.root() + "/ms";
+    const fs::path other = root.root() + "/other";
+    const std::optional<FileId> dll =
+        IdentifyFile(testing::ReadBytes(testing::EnginePath("msvc_x64.dll")));
+    ASSERT_TRUE(dll && dll->id);
+    char key[24];
+    std::snprintf(key, sizeof key, "%08X%x", dll->timeDateStamp, dll->sizeOfImage);
+    const fs::path image = store / "engine.dll" / key / "engine.dll";
+    const fs::path pdb = store / "msvc_x64.pdb" / minidump::SymbolStoreId(*dll->id) / "msvc_x64.pdb";
+    // Another build of the engine: the 32-bit one, under the 64-bit one's names.
+    const std::pair<const char*, fs::path> files[] = {
+        {"msvc_x64.dll", image},
+        {"msvc_x64.pdb", pdb},
+        {"msvc_x86.dll", other / "engine.dll"},
+        {"msvc_x86.pdb", other / "msvc_x64.pdb"}};
+    for (const auto& [name, path] : files) {
+        SymbolsDirectory::Write(path, testing::ReadBytes(testing::EnginePath(name)));
+    }
+    const auto pdbDebug = DebugInfo::Open(pdb.string());
+    ASSERT_TRUE(pdbDebug);
+    const std::optional<PeImage> engineImage =
+        PeImage::Parse(testing::ReadBytes(image.string()), PeImage::Layout::kFile);
+    const std::optional<std::uint32_t> storeCode =
+        testing::FindCode(**pdbDebug, *engineImage, {"Store", "Fault", "Crash"});
+    ASSERT_TRUE(storeCode);
+
+    DumpRecipe recipe;
+    recipe.crashOffset = *storeCode;
+    recipe.engine = {u"C:\\Game\\engine.dll", dll->timeDateStamp, dll->sizeOfImage, *dll->id};
+    const minidump::Result<Report> named =
+        BuildReport(BuildDump(recipe), {"crash.dmp", {other.string(), store.string()}, ""});
+    ASSERT_TRUE(named) << named.error();
+    const ReportFrame& frame = named->crashing.frames.at(0);
+    ASSERT_EQ(frame.source.size(), 3u);
+    EXPECT_EQ(frame.source[0].function, "`anonymous namespace'::Store");
+    EXPECT_EQ(frame.source[0].line, testing::MarkLine("store"));
+    EXPECT_EQ(frame.source[1].function, "`anonymous namespace'::Fault");
+    EXPECT_EQ(frame.source[1].line, testing::MarkLine("fault"));
+    const std::string crashLine = ":" + std::to_string(testing::MarkLine("crash")) + ")";
+    const std::string text = FrameText(frame, 16);
+    EXPECT_EQ(text.rfind("engine.dll!engine::Crash+0x", 0), 0u) << text;
+    EXPECT_EQ(text.substr(text.size() - crashLine.size()), crashLine) << text;
+    const ReportModule& engine = named->modules[0];
+    EXPECT_TRUE(engine.debugFile && engine.pdb && engine.image);
+    EXPECT_EQ(engine.debugPath, pdb.string());
+    EXPECT_EQ(engine.imagePath, image.string());
+    EXPECT_TRUE(engine.mismatches.empty()) << "found in the second folder, so nothing to say";
+    const std::string namedText = FormatReport(*named);
+    const std::size_t line = namedText.find("\n  engine.dll  0x0000000140000000  ");
+    ASSERT_NE(line, std::string::npos) << namedText;
+    const std::string engineLine = namedText.substr(line, namedText.find('\n', line + 1) - line);
+    EXPECT_EQ(engineLine.substr(engineLine.size() - 12), "  pdb, image") << engineLine;
+
+    const minidump::Result<Report> mismatched =
+        BuildReport(BuildDump(recipe), {"crash.dmp", {other.string()}, ""});
+    ASSERT_TRUE(mismatched) << mismatched.error();
+    EXPECT_TRUE(mismatched->crashing.frames.at(0).source.empty());
+    EXPECT_FALSE(mismatched->modules[0].debugFile || mismatched->modules[0].image);
+    std::vector<std::string> paths;
+    for (const Mismatch& mismatch : mismatched->modules[0].mismatches) {
+        paths.push_back(mismatch.path);
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{(other / "engine.dll").string(),
+                                               (other / "msvc_x64.pdb").string()}));
+    const std::string moduleLine = "  -; " + (other / "engine.dll").string() +
+                                   " does not match: its ";
+    EXPECT_NE(FormatReport(*mismatched).find(moduleLine), std::string::npos)
+        << FormatReport(*mismatched);
+}
+
 struct MainRun {
     int code;
     std::string out;
@@ -395,6 +493,69 @@ TEST(Main, PrintsTheReportOrOneLineAndExitsWithItsCode) {
         EXPECT_EQ(run.err.rfind(c.errorStart, 0), 0u) << run.err;
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     }
+}
+
+}  // namespace
+}  // namespace crashreport
+
+namespace crashreport {
+namespace {
+
+TEST(Main, GroupsManyDumpsBySignatureNewestFirstAndGoesOnPastADamagedOne) {
+    const SymbolsDirectory symbols;
+    const std::string folder = symbols.root() + "/dumps";
+    struct Dump {
+        const char* name;
+        std::uint32_t crashOffset;
+        std::uint32_t written;
+    };
+    const Dump dumps[] = {{"a.dmp", 0x1010, 0x5F000000},
+                          {"b.DMP", 0x1010, 0x5F000100},
+                          {"c.dmp", 0x1020, 0x5F000050}};
+    for (const Dump& dump : dumps) {
+        DumpRecipe recipe;
+        recipe.crashOffset = dump.crashOffset;
+        recipe.written = dump.written;
+        SymbolsDirectory::Write(folder + "/" + dump.name, BuildDump(recipe));
+    }
+    const ByteVector whole = BuildDump();
+    SymbolsDirectory::Write(folder + "/cut.dmp", ByteVector(whole.begin(), whole.begin() + 200));
+    SymbolsDirectory::Write(folder + "/notes.txt", ByteVector(10, 'x'));
+
+    const MainRun grouped = RunMain({"crash_report", folder, "--symbols", symbols.path()});
+    EXPECT_EQ(grouped.code, kUnreadableDump) << "one dump could not be read";
+    EXPECT_EQ(grouped.err.rfind("crash-report: " + folder + "/cut.dmp is damaged or cut short: ", 0),
+              0u)
+        << grouped.err;
+    EXPECT_EQ(std::count(grouped.err.begin(), grouped.err.end(), '\n'), 1) << grouped.err;
+    const std::string exception = "    exception:  0xC0000005 access violation: write to "
+                                  "0x0000000000000018\n";
+    EXPECT_EQ(grouped.out, "3 dumps in 2 groups, newest first:\n"
+                           "\n"
+                           "2 x  app.exe+0x1010\n"
+                           "    newest:     2020-07-04 04:09:36 UTC\n" +
+                               exception + "    example:    " + folder + "/b.DMP\n"
+                           "\n"
+                           "1 x  app.exe+0x1020\n"
+                           "    newest:     2020-07-04 04:06:40 UTC\n" +
+                               exception + "    example:    " + folder + "/c.dmp\n");
+
+    const MainRun paths = RunMain({"crash_report", folder + "/c.dmp", folder + "/a.dmp", "--json",
+                                   "--symbols", symbols.path()});
+    EXPECT_EQ(paths.code, kReported);
+    EXPECT_EQ(paths.err, "");
+    EXPECT_EQ(paths.out.rfind("{\"groups\": [{\"count\": 1, \"signature\": [\"app.exe+0x1020\"], "
+                              "\"newest\": \"2020-07-04 04:06:40 UTC\", ",
+                              0),
+              0u)
+        << paths.out;
+    EXPECT_NE(paths.out.find("\"dumps\": [\"" + folder + "/a.dmp\"]}], \"unreadable\": []}\n"),
+              std::string::npos)
+        << paths.out;
+
+    const MainRun empty = RunMain({"crash_report", symbols.path()});
+    EXPECT_EQ(empty.code, kUnreadableDump);
+    EXPECT_EQ(empty.err, "crash-report: no dumps (*.dmp) in " + symbols.path() + "\n");
 }
 
 }  // namespace
