@@ -179,7 +179,7 @@ TEST(FormatReport, PutsTheExceptionTheThreadTheModulesAndTheOtherThreadsInOrder)
             {FoundBy::kScan, 0x170000000u + i, "ntdll.dll", 0x10u + i, {}, std::nullopt});
     }
     report.others = {other};
-    report.notes = {"x86_64-w64-mingw32-addr2line failed on /s/a.debug"};
+    report.notes = {"/s/a.pdb is a damaged PDB: the stream directory is cut short"};
     const std::string expected =
         "Crash dump:  crash.dmp\n"
         "Written:     2026-12-15 10:15:04 UTC\n"
@@ -204,7 +204,7 @@ TEST(FormatReport, PutsTheExceptionTheThreadTheModulesAndTheOtherThreadsInOrder)
         "  0x10c       ntdll.dll+0x10\n"
         "\n"
         "Notes:\n"
-        "  x86_64-w64-mingw32-addr2line failed on /s/a.debug\n";
+        "  /s/a.pdb is a damaged PDB: the stream directory is cut short\n";
     EXPECT_EQ(FormatReport(report), expected);
 }
 
