@@ -330,8 +330,8 @@ Result<Report> BuildReport(std::vector<std::uint8_t> bytes, const Settings& sett
     for (const std::string& directory : directories) {
         std::error_code ignored;
         const bool found = std::filesystem::is_directory(directory, ignored);
-        report.symbols += (report.symbols.empty() ? "" : ", ") + directory +
-                          (found ? "" : " (not found)");
+        report.symbols +=
+            (report.symbols.empty() ? "" : ", ") + directory + (found ? "" : " (not found)");
         if (found) {
             present.push_back(directory);
         }
@@ -476,8 +476,8 @@ std::string GroupsJson(const std::vector<Grouped>& groups,
         for (const std::string& path : group.paths) {
             paths.push_back(JsonString(path));
         }
-        text += std::string(g == 0 ? "" : ", ") + "{\"count\": " +
-                std::to_string(group.paths.size()) + ", \"signature\": [" +
+        text += std::string(g == 0 ? "" : ", ") +
+                "{\"count\": " + std::to_string(group.paths.size()) + ", \"signature\": [" +
                 Joined(signature, ", ") + "], \"newest\": " + JsonString(group.writtenText) +
                 ", \"exception\": " + JsonString(group.exception) +
                 ", \"example\": " + JsonString(group.paths.front()) + ", \"dumps\": [" +
@@ -485,9 +485,8 @@ std::string GroupsJson(const std::vector<Grouped>& groups,
     }
     text += "], \"unreadable\": [";
     for (std::size_t u = 0; u < unreadable.size(); ++u) {
-        text += std::string(u == 0 ? "" : ", ") + "{\"path\": " +
-                JsonString(unreadable[u].first) + ", \"error\": " +
-                JsonString(unreadable[u].second) + "}";
+        text += std::string(u == 0 ? "" : ", ") + "{\"path\": " + JsonString(unreadable[u].first) +
+                ", \"error\": " + JsonString(unreadable[u].second) + "}";
     }
     return text + "]}\n";
 }

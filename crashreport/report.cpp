@@ -64,15 +64,15 @@ std::string JsonString(const std::string& text) {
 
 namespace {
 
-std::string Quoted(const std::string& text) { return JsonString(text); }
-
-std::string OrNull(const std::string& text) { return text.empty() ? "null" : Quoted(text); }
+std::string OrNull(const std::string& text) {
+    return text.empty() ? "null" : JsonString(text);
+}
 
 // Members written in order as `"key": value`; values are already JSON.
 class JsonObject {
 public:
     JsonObject& Add(const std::string& key, const std::string& json) {
-        text_ += (text_.empty() ? "" : ", ") + Quoted(key) + ": " + json;
+        text_ += (text_.empty() ? "" : ", ") + JsonString(key) + ": " + json;
         return *this;
     }
     std::string Text() const { return "{" + text_ + "}"; }
@@ -105,21 +105,21 @@ std::string JsonThread(const ReportThread& thread) {
         for (std::size_t i = 0; i + 1 < frame.source.size(); ++i) {
             inlined.push_back(JsonLine(frame.source[i]));
         }
-        frames.push_back(
-            JsonObject()
-                .Add("pc", Quoted(Hex(frame.pc)))
-                .Add("module", OrNull(frame.module))
-                .Add("module_offset", frame.module.empty() ? "null" : Quoted(Hex(frame.moduleOffset)))
-                .Add("function", OrNull(outer.function))
-                .Add("function_offset",
-                     frame.functionOffset && !outer.function.empty()
-                         ? Quoted(Hex(*frame.functionOffset))
-                         : "null")
-                .Add("file", OrNull(outer.file))
-                .Add("line", outer.line == 0 ? "null" : std::to_string(outer.line))
-                .Add("inlined", JsonArray(inlined))
-                .Add("found_by", Quoted(FoundByText(frame.foundBy)))
-                .Text());
+        frames.push_back(JsonObject()
+                             .Add("pc", JsonString(Hex(frame.pc)))
+                             .Add("module", OrNull(frame.module))
+                             .Add("module_offset", frame.module.empty()
+                                                       ? "null"
+                                                       : JsonString(Hex(frame.moduleOffset)))
+                             .Add("function", OrNull(outer.function))
+                             .Add("function_offset", frame.functionOffset && !outer.function.empty()
+                                                         ? JsonString(Hex(*frame.functionOffset))
+                                                         : "null")
+                             .Add("file", OrNull(outer.file))
+                             .Add("line", outer.line == 0 ? "null" : std::to_string(outer.line))
+                             .Add("inlined", JsonArray(inlined))
+                             .Add("found_by", JsonString(FoundByText(frame.foundBy)))
+                             .Text());
     }
     return JsonObject()
         .Add("id", std::to_string(thread.id))
@@ -256,31 +256,34 @@ std::string FormatJson(const Report& report) {
     for (const ReportModule& module : report.modules) {
         std::vector<std::string> mismatches;
         for (const Mismatch& mismatch : module.mismatches) {
-            mismatches.push_back(
-                JsonObject().Add("path", Quoted(mismatch.path)).Add("why", Quoted(mismatch.why)).Text());
+            mismatches.push_back(JsonObject()
+                                     .Add("path", JsonString(mismatch.path))
+                                     .Add("why", JsonString(mismatch.why))
+                                     .Text());
         }
         char stamp[16];
         std::snprintf(stamp, sizeof stamp, "%08X", module.timeDateStamp);
         modules.push_back(
             JsonObject()
-                .Add("name", Quoted(module.name))
-                .Add("base", Quoted(Hex(module.base)))
-                .Add("size", Quoted(Hex(module.size)))
-                .Add("time_date_stamp", Quoted(stamp))
+                .Add("name", JsonString(module.name))
+                .Add("base", JsonString(Hex(module.base)))
+                .Add("size", JsonString(Hex(module.size)))
+                .Add("time_date_stamp", JsonString(stamp))
                 .Add("version", OrNull(module.version))
                 .Add("build_id", OrNull(module.buildId))
                 .Add("age", module.age ? std::to_string(*module.age) : "null")
                 .Add("debug_file", OrNull(module.debugPath))
-                .Add("debug_format", module.debugFile ? Quoted(module.pdb ? "pdb" : "dwarf") : "null")
-                .Add("image", module.image ? Quoted(module.imagePath.empty() ? "dump"
-                                                                               : module.imagePath)
-                                           : "null")
+                .Add("debug_format",
+                     module.debugFile ? JsonString(module.pdb ? "pdb" : "dwarf") : "null")
+                .Add("image", module.image
+                                  ? JsonString(module.imagePath.empty() ? "dump" : module.imagePath)
+                                  : "null")
                 .Add("mismatches", JsonArray(mismatches))
                 .Text());
     }
     std::vector<std::string> directories;
     for (const std::string& directory : report.symbolDirectories) {
-        directories.push_back(Quoted(directory));
+        directories.push_back(JsonString(directory));
     }
     std::vector<std::string> others;
     for (const ReportThread& thread : report.others) {
@@ -288,20 +291,20 @@ std::string FormatJson(const Report& report) {
     }
     std::vector<std::string> notes;
     for (const std::string& note : report.notes) {
-        notes.push_back(Quoted(note));
+        notes.push_back(JsonString(note));
     }
     char code[16];
     std::snprintf(code, sizeof code, "0x%08X", report.exceptionCode);
     return JsonObject()
-               .Add("dump", Quoted(report.dumpPath))
-               .Add("written", Quoted(report.written))
-               .Add("system", Quoted(report.system))
-               .Add("architecture", Quoted(report.architecture))
+               .Add("dump", JsonString(report.dumpPath))
+               .Add("written", JsonString(report.written))
+               .Add("system", JsonString(report.system))
+               .Add("architecture", JsonString(report.architecture))
                .Add("symbols", JsonArray(directories))
                .Add("exception", JsonObject()
-                                     .Add("code", Quoted(code))
-                                     .Add("text", Quoted(report.exception))
-                                     .Add("address", Quoted(Hex(report.exceptionAddress)))
+                                     .Add("code", JsonString(code))
+                                     .Add("text", JsonString(report.exception))
+                                     .Add("address", JsonString(Hex(report.exceptionAddress)))
                                      .Add("thread", std::to_string(report.crashing.id))
                                      .Text())
                .Add("crashing_thread", JsonThread(report.crashing))

@@ -50,8 +50,8 @@ std::optional<FileId> IdentifyPdb(Bytes bytes) {
 // Read with the report's own PE reader, which the fuzzer covers: LLVM 14's COFF reader reads past
 // its buffer on a debug directory that does not fit the file.
 std::optional<FileId> IdentifyPe(Bytes bytes) {
-    const std::optional<PeImage> image =
-        PeImage::Parse(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), PeImage::Layout::kFile);
+    const std::optional<PeImage> image = PeImage::Parse(
+        std::vector<std::uint8_t>(bytes.begin(), bytes.end()), PeImage::Layout::kFile);
     if (!image) {
         return std::nullopt;
     }
@@ -71,7 +71,8 @@ std::string IdText(const minidump::PdbId& id, bool withAge) {
 }
 
 bool SameId(const ModuleId& module, const minidump::PdbId& file) {
-    return module.id && module.id->guid == file.guid && (!module.ageKnown || module.id->age == file.age);
+    return module.id && module.id->guid == file.guid &&
+           (!module.ageKnown || module.id->age == file.age);
 }
 
 std::string IdMismatch(const ModuleId& module, const std::optional<minidump::PdbId>& file) {
@@ -116,7 +117,9 @@ std::string PdbPath(const std::string& directory, const minidump::PdbId& id) {
     return directory + "/" + name + "/" + minidump::SymbolStoreId(id) + "/" + name;
 }
 
-std::string FileNameOf(const std::string& modulePath) { return BaseName(modulePath); }
+std::string FileNameOf(const std::string& modulePath) {
+    return BaseName(modulePath);
+}
 
 std::optional<FileId> IdentifyFile(Bytes bytes) {
     if (IsPdb(bytes)) {
@@ -161,8 +164,8 @@ const std::optional<FileId>& SymbolFolders::Identify(const std::string& path) {
                 llvm::MemoryBuffer::getFile(path, false, false);
             if (file) {
                 const llvm::StringRef contents = (*file)->getBuffer();
-                id = IdentifyFile(Bytes(reinterpret_cast<const std::uint8_t*>(contents.data()),
-                                        contents.size()));
+                id = IdentifyFile(
+                    Bytes(reinterpret_cast<const std::uint8_t*>(contents.data()), contents.size()));
             }
         }
         known = ids_.emplace(path, std::move(id)).first;
@@ -232,8 +235,8 @@ ModuleFiles SymbolFolders::Find(ModuleId& module, bool haveImage) {
     if (Folded(pdbName).ends_with(".pdb")) {
         for (const std::string& directory : directories_) {
             const std::string named = Entry(directory, pdbName);
-            const std::string stored = Entry(Entry(named, minidump::SymbolStoreId(*module.id)),
-                                             pdbName);
+            const std::string stored =
+                Entry(Entry(named, minidump::SymbolStoreId(*module.id)), pdbName);
             for (const std::string& path : {stored, named}) {
                 const std::optional<FileId>& file = path.empty() ? std::nullopt : Identify(path);
                 if (!file || file->kind != FileId::Kind::kPdb || !found.pdb.empty()) {

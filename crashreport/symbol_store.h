@@ -9,7 +9,8 @@
 //   a plain build folder: <file name> and <pdb name> themselves.
 // Names are matched without regard to case, as Windows matches them. A file counts only when its
 // ids match the dump's record of the module: an image by its TimeDateStamp and SizeOfImage (or its
-// CodeView id), a DWARF debug file by its CodeView id (GUID and age), a PDB by its own GUID and age.
+// CodeView id), a DWARF debug file by its CodeView id (GUID and age), a PDB by its own GUID and
+// age.
 #pragma once
 
 #include "crashreport/bytes.h"

@@ -34,7 +34,9 @@ namespace {
 using Opened = minidump::Result<std::shared_ptr<const DebugInfo>>;
 
 // The first bytes of every PDB (an MSF 7.0 container).
-constexpr char kPdbMagic[] = "Microsoft C/C++ MSF 7.00\r\n\x1a" "DS\0\0\0";
+constexpr char kPdbMagic[] =
+    "Microsoft C/C++ MSF 7.00\r\n\x1a"
+    "DS\0\0\0";
 
 std::string ErrorText(llvm::Error error) {
     return llvm::toString(std::move(error));
@@ -58,7 +60,9 @@ class DwarfReader : public DebugInfo::Reader {
 public:
     DwarfReader(std::vector<std::uint8_t> bytes, std::unique_ptr<llvm::object::Binary> binary,
                 std::unique_ptr<llvm::DWARFContext> context, std::uint64_t imageBase)
-        : bytes_(std::move(bytes)), binary_(std::move(binary)), context_(std::move(context)),
+        : bytes_(std::move(bytes)),
+          binary_(std::move(binary)),
+          context_(std::move(context)),
           imageBase_(imageBase) {}
 
     DebugInfo::Kind kind() const override { return DebugInfo::Kind::kDwarf; }
@@ -112,11 +116,11 @@ public:
             // before the address counts when it lies in the same section.
             std::uint32_t section = 0;
             std::uint32_t offset = 0;
-            const auto symbol =
-                llvm::unique_dyn_cast_or_null<llvm::pdb::PDBSymbolPublicSymbol>(
-                    session_->findSymbolByRVA(rva, llvm::pdb::PDB_SymType::PublicSymbol));
+            const auto symbol = llvm::unique_dyn_cast_or_null<llvm::pdb::PDBSymbolPublicSymbol>(
+                session_->findSymbolByRVA(rva, llvm::pdb::PDB_SymType::PublicSymbol));
             if (symbol != nullptr && session_->addressForRVA(rva, section, offset) &&
-                symbol->getAddressSection() == section && symbol->getRelativeVirtualAddress() <= rva) {
+                symbol->getAddressSection() == section &&
+                symbol->getRelativeVirtualAddress() <= rva) {
                 symbolized.chain.push_back(SourceLine{Demangle(symbol->getName()), "", 0});
                 symbolized.functionStart = symbol->getRelativeVirtualAddress();
             }
@@ -166,7 +170,9 @@ private:
 
 // LLVM's readers report what they skip in damaged debug information on standard error; the report
 // gives what it can read and keeps its output its own.
-void Ignore(llvm::Error error) { llvm::consumeError(std::move(error)); }
+void Ignore(llvm::Error error) {
+    llvm::consumeError(std::move(error));
+}
 
 }  // namespace
 
@@ -190,12 +196,12 @@ Opened DebugInfo::FromBytes(std::vector<std::uint8_t> bytes, const std::string& 
     llvm::Expected<std::unique_ptr<llvm::object::Binary>> binary =
         llvm::object::createBinary(llvm::MemoryBufferRef(contents, name));
     if (!binary) {
-        return Opened::Failure(name + " is neither a PDB nor a PE file: " +
-                               ErrorText(binary.takeError()));
+        return Opened::Failure(name +
+                               " is neither a PDB nor a PE file: " + ErrorText(binary.takeError()));
     }
     const auto* coff = llvm::dyn_cast<llvm::object::COFFObjectFile>(binary->get());
-    if (coff == nullptr || (coff->getPE32Header() == nullptr &&
-                            coff->getPE32PlusHeader() == nullptr)) {
+    if (coff == nullptr ||
+        (coff->getPE32Header() == nullptr && coff->getPE32PlusHeader() == nullptr)) {
         return Opened::Failure(name + " is neither a PDB nor a PE file");
     }
     bool hasDwarf = false;
@@ -230,8 +236,12 @@ Opened DebugInfo::Open(const std::string& path) {
 DebugInfo::DebugInfo(std::unique_ptr<Reader> reader) : reader_(std::move(reader)) {}
 DebugInfo::~DebugInfo() = default;
 
-DebugInfo::Kind DebugInfo::kind() const { return reader_->kind(); }
+DebugInfo::Kind DebugInfo::kind() const {
+    return reader_->kind();
+}
 
-Symbolized DebugInfo::Symbolize(std::uint32_t rva) const { return reader_->Symbolize(rva); }
+Symbolized DebugInfo::Symbolize(std::uint32_t rva) const {
+    return reader_->Symbolize(rva);
+}
 
 }  // namespace crashreport

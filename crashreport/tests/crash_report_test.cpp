@@ -176,16 +176,15 @@ ByteVector BuildDump(const DumpRecipe& recipe = {}) {
             .Loc({})
             .Zeros(16);
     };
-    dump.SetStream(3, minidump::kModuleListStream,
-                   dump.Append(Bytes()
-                                   .U32(2)
-                                   .Raw(recipe.engine
-                                            ? module(kBase, recipe.engine->sizeOfImage,
-                                                     recipe.engine->timeDateStamp, appName,
-                                                     codeView)
-                                            : module(kBase, testing::SizeOfImage(image),
-                                                     image.timeDateStamp, appName, codeView))
-                                   .Raw(module(kSystem, 0x10000, 0x63F14E2B, systemName, {}))));
+    dump.SetStream(
+        3, minidump::kModuleListStream,
+        dump.Append(Bytes()
+                        .U32(2)
+                        .Raw(recipe.engine ? module(kBase, recipe.engine->sizeOfImage,
+                                                    recipe.engine->timeDateStamp, appName, codeView)
+                                           : module(kBase, testing::SizeOfImage(image),
+                                                    image.timeDateStamp, appName, codeView))
+                        .Raw(module(kSystem, 0x10000, 0x63F14E2B, systemName, {}))));
 
     std::vector<std::pair<std::uint64_t, ByteVector>> ranges = {{kStack, stack},
                                                                 {kOtherStack, otherStack}};
@@ -379,13 +378,13 @@ TEST(BuildReport, NamesAMicrosoftBuiltEngineFromItsPdbAndSaysWhichFilesDoNotMatc
     char key[24];
     std::snprintf(key, sizeof key, "%08X%x", dll->timeDateStamp, dll->sizeOfImage);
     const fs::path image = store / "engine.dll" / key / "engine.dll";
-    const fs::path pdb = store / "msvc_x64.pdb" / minidump::SymbolStoreId(*dll->id) / "msvc_x64.pdb";
+    const fs::path pdb =
+        store / "msvc_x64.pdb" / minidump::SymbolStoreId(*dll->id) / "msvc_x64.pdb";
     // Another build of the engine: the 32-bit one, under the 64-bit one's names.
-    const std::pair<const char*, fs::path> files[] = {
-        {"msvc_x64.dll", image},
-        {"msvc_x64.pdb", pdb},
-        {"msvc_x86.dll", other / "engine.dll"},
-        {"msvc_x86.pdb", other / "msvc_x64.pdb"}};
+    const std::pair<const char*, fs::path> files[] = {{"msvc_x64.dll", image},
+                                                      {"msvc_x64.pdb", pdb},
+                                                      {"msvc_x86.dll", other / "engine.dll"},
+                                                      {"msvc_x86.pdb", other / "msvc_x64.pdb"}};
     for (const auto& [name, path] : files) {
         SymbolsDirectory::Write(path, testing::ReadBytes(testing::EnginePath(name)));
     }
@@ -435,8 +434,8 @@ TEST(BuildReport, NamesAMicrosoftBuiltEngineFromItsPdbAndSaysWhichFilesDoNotMatc
     }
     EXPECT_EQ(paths, (std::vector<std::string>{(other / "engine.dll").string(),
                                                (other / "msvc_x64.pdb").string()}));
-    const std::string moduleLine = "  -; " + (other / "engine.dll").string() +
-                                   " does not match: its ";
+    const std::string moduleLine =
+        "  -; " + (other / "engine.dll").string() + " does not match: its ";
     EXPECT_NE(FormatReport(*mismatched).find(moduleLine), std::string::npos)
         << FormatReport(*mismatched);
 }
@@ -476,7 +475,9 @@ TEST(Main, PrintsTheReportOrOneLineAndExitsWithItsCode) {
         std::string errorStart;
     };
     const Case cases[] = {
-        {{"crash_report"}, kUsage, "usage: crash-report [--json] [--symbols DIR]... DUMP|FOLDER..."},
+        {{"crash_report"},
+         kUsage,
+         "usage: crash-report [--json] [--symbols DIR]... DUMP|FOLDER..."},
         {{"crash_report", good, "--verbose"}, kUsage, "usage: "},
         {{"crash_report", good, "--symbols"}, kUsage, "usage: "},
         {{"crash_report", symbols.root() + "/none.dmp"},
@@ -524,21 +525,24 @@ TEST(Main, GroupsManyDumpsBySignatureNewestFirstAndGoesOnPastADamagedOne) {
 
     const MainRun grouped = RunMain({"crash_report", folder, "--symbols", symbols.path()});
     EXPECT_EQ(grouped.code, kUnreadableDump) << "one dump could not be read";
-    EXPECT_EQ(grouped.err.rfind("crash-report: " + folder + "/cut.dmp is damaged or cut short: ", 0),
-              0u)
+    EXPECT_EQ(
+        grouped.err.rfind("crash-report: " + folder + "/cut.dmp is damaged or cut short: ", 0), 0u)
         << grouped.err;
     EXPECT_EQ(std::count(grouped.err.begin(), grouped.err.end(), '\n'), 1) << grouped.err;
-    const std::string exception = "    exception:  0xC0000005 access violation: write to "
-                                  "0x0000000000000018\n";
-    EXPECT_EQ(grouped.out, "3 dumps in 2 groups, newest first:\n"
-                           "\n"
-                           "2 x  app.exe+0x1010\n"
-                           "    newest:     2020-07-04 04:09:36 UTC\n" +
-                               exception + "    example:    " + folder + "/b.DMP\n"
-                           "\n"
-                           "1 x  app.exe+0x1020\n"
-                           "    newest:     2020-07-04 04:06:40 UTC\n" +
-                               exception + "    example:    " + folder + "/c.dmp\n");
+    const std::string exception =
+        "    exception:  0xC0000005 access violation: write to "
+        "0x0000000000000018\n";
+    EXPECT_EQ(grouped.out,
+              "3 dumps in 2 groups, newest first:\n"
+              "\n"
+              "2 x  app.exe+0x1010\n"
+              "    newest:     2020-07-04 04:09:36 UTC\n" +
+                  exception + "    example:    " + folder +
+                  "/b.DMP\n"
+                  "\n"
+                  "1 x  app.exe+0x1020\n"
+                  "    newest:     2020-07-04 04:06:40 UTC\n" +
+                  exception + "    example:    " + folder + "/c.dmp\n");
 
     const MainRun paths = RunMain({"crash_report", folder + "/c.dmp", folder + "/a.dmp", "--json",
                                    "--symbols", symbols.path()});

@@ -1,15 +1,15 @@
 // Names, lines and inlined calls from an engine built by each toolchain (DWARF in the image or in
 // a debug file, CodeView in a PDB; x64 and i686), and the symbol folders' search: the three
 // layouts, names in any case, the order of the folders, and files whose ids do not match.
-#include "crashreport/symbol_store.h"
 #include "crashreport/symbolizer.h"
+#include "crashreport/symbol_store.h"
 #include "crashreport/tests/test_engines.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 namespace crashreport {
 namespace {
@@ -21,7 +21,8 @@ using testing::MarkLine;
 using testing::ReadBytes;
 
 PeImage Image(const std::string& name) {
-    std::optional<PeImage> image = PeImage::Parse(ReadBytes(EnginePath(name)), PeImage::Layout::kFile);
+    std::optional<PeImage> image =
+        PeImage::Parse(ReadBytes(EnginePath(name)), PeImage::Layout::kFile);
     if (!image) {
         throw std::runtime_error(name + " is no PE image");
     }
@@ -29,7 +30,8 @@ PeImage Image(const std::string& name) {
 }
 
 bool EndsWith(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 TEST(DebugInfo, NamesFunctionsLinesAndInlinedCallsFromEachToolchainsDebugInformation) {
@@ -58,7 +60,8 @@ TEST(DebugInfo, NamesFunctionsLinesAndInlinedCallsFromEachToolchainsDebugInforma
         EXPECT_EQ((*debug)->kind(), c.kind);
         const PeImage image = Image(c.image);
 
-        const std::optional<std::uint32_t> store = FindCode(**debug, image, {"Store", "Fault", "Crash"});
+        const std::optional<std::uint32_t> store =
+            FindCode(**debug, image, {"Store", "Fault", "Crash"});
         ASSERT_TRUE(store) << "no code of Store inlined through Fault into Crash";
         const Symbolized found = (*debug)->Symbolize(*store);
         const unsigned lines[] = {MarkLine("store"), MarkLine("fault"), MarkLine("crash")};
@@ -139,8 +142,8 @@ TEST(IdentifyFile, ReadsTheIdsThatTieImagesAndDebugFilesTogether) {
 class Folders {
 public:
     Folders() {
-        root_ = fs::temp_directory_path() /
-                ("symbol-folders-test-" + std::to_string(::getpid()) + "-" + std::to_string(count_++));
+        root_ = fs::temp_directory_path() / ("symbol-folders-test-" + std::to_string(::getpid()) +
+                                             "-" + std::to_string(count_++));
         fs::create_directories(root_);
     }
     ~Folders() { fs::remove_all(root_); }
@@ -176,8 +179,8 @@ TEST(SymbolFolders, FindsEachLayoutsFilesByNameAndUsesOnlyThoseWhoseIdsMatch) {
     // The project's own store: the stripped image under its key, the debug file by build id.
     const std::string store = folders.Path("store");
     const std::string storeImage =
-        folders.Put("mingw_x64_stripped.dll", "store/engine.dll/" + StoreKey("mingw_x64_stripped.dll") +
-                                                  "/engine.dll");
+        folders.Put("mingw_x64_stripped.dll",
+                    "store/engine.dll/" + StoreKey("mingw_x64_stripped.dll") + "/engine.dll");
     ModuleId mingw = EngineModule("mingw_x64_stripped.dll");
     const std::string storeDebug =
         folders.Put("mingw_x64.debug", "store/" + DebugFilePath("", mingw.id->guid).substr(1));
@@ -207,17 +210,42 @@ TEST(SymbolFolders, FindsEachLayoutsFilesByNameAndUsesOnlyThoseWhoseIdsMatch) {
     const Case cases[] = {
         {"project store", mingw, {base + "store"}, storeImage, storeDebug, "", {}},
         {"plain folder, any case", mingw, {base + "bin"}, plainImage, plainImage, "", {}},
-        {"the first folder wins", mingw, {base + "bin", base + "store"}, plainImage, plainImage, "",
+        {"the first folder wins",
+         mingw,
+         {base + "bin", base + "store"},
+         plainImage,
+         plainImage,
+         "",
          {}},
-        {"in the order given", mingw, {base + "store", base + "bin"}, storeImage, storeDebug, "",
+        {"in the order given",
+         mingw,
+         {base + "store", base + "bin"},
+         storeImage,
+         storeDebug,
+         "",
          {}},
         {"Microsoft store", msvc, {base + "ms"}, msvcImage, "", msvcPdb, {}},
         {"ids that do not match", msvc, {base + "other"}, "", "", "", {otherImage, otherPdb}},
-        {"a match in a later folder", msvc, {base + "other", base + "ms"}, msvcImage, "", msvcPdb,
+        {"a match in a later folder",
+         msvc,
+         {base + "other", base + "ms"},
+         msvcImage,
+         "",
+         msvcPdb,
          {}},
-        {"a PDB beside another image", msvc, {base + "other", base + "plain"}, "", "", plainPdb,
+        {"a PDB beside another image",
+         msvc,
+         {base + "other", base + "plain"},
+         "",
+         "",
+         plainPdb,
          {otherImage}},
-        {"another toolchain's files", mingw, {base + "ms", base + "other"}, "", "", "",
+        {"another toolchain's files",
+         mingw,
+         {base + "ms", base + "other"},
+         "",
+         "",
+         "",
          {otherImage}},
         {"no folder", mingw, {base + "none"}, "", "", "", {}},
     };

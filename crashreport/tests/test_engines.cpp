@@ -6,7 +6,9 @@
 
 namespace crashreport::testing {
 
-std::string EnginePath(const std::string& name) { return std::string(TEST_ENGINES) + "/" + name; }
+std::string EnginePath(const std::string& name) {
+    return std::string(TEST_ENGINES) + "/" + name;
+}
 
 std::vector<std::uint8_t> ReadBytes(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -22,8 +24,8 @@ unsigned MarkLine(const std::string& mark) {
     for (std::string line; std::getline(source, line);) {
         ++number;
         const std::string tail = "// mark: " + mark;
-        if (line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(),
-                                                       tail) == 0) {
+        if (line.size() >= tail.size() &&
+            line.compare(line.size() - tail.size(), tail.size(), tail) == 0) {
             return number;
         }
     }
