@@ -197,6 +197,10 @@ TEST(SymbolFolders, FindsEachLayoutsFilesByNameAndUsesOnlyThoseWhoseIdsMatch) {
     const std::string otherPdb = folders.Put("msvc_x86.pdb", "other/msvc_x64.pdb");
     const std::string plainPdb = folders.Put("msvc_x64.pdb", "plain/msvc_x64.pdb");
 
+    // As a Windows linker names the PDB, in another case than the files have.
+    ModuleId msvcOnWindows = msvc;
+    msvcOnWindows.id->pdbName = "D:\\out\\MSVC_X64.PDB";
+
     struct Case {
         const char* name;
         ModuleId module;
@@ -225,6 +229,7 @@ TEST(SymbolFolders, FindsEachLayoutsFilesByNameAndUsesOnlyThoseWhoseIdsMatch) {
          "",
          {}},
         {"Microsoft store", msvc, {base + "ms"}, msvcImage, "", msvcPdb, {}},
+        {"a Windows path to the PDB", msvcOnWindows, {base + "ms"}, msvcImage, "", msvcPdb, {}},
         {"ids that do not match", msvc, {base + "other"}, "", "", "", {otherImage, otherPdb}},
         {"a match in a later folder",
          msvc,
