@@ -11,7 +11,8 @@
 find_program(CLANGXX NAMES clang++ clang++-14)
 
 function(tiv_add_fuzzer)
-    cmake_parse_arguments(FUZZ "" "NAME;TARGET;TEST;SECONDS;SEEDS" "SOURCES;HEADERS;FLAGS;OBJECTS" ${ARGN})
+    cmake_parse_arguments(FUZZ "" "NAME;TARGET;TEST;SECONDS;SEEDS" "SOURCES;HEADERS;FLAGS;OBJECTS"
+                          ${ARGN})
     if(NOT CLANGXX)
         return()
     endif()
