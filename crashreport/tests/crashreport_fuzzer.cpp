@@ -1,9 +1,9 @@
 // libFuzzer entry for what the report reads from files it cannot trust: a dump ("MDMP..."),
 // handed whole to the report without a symbols directory (so images come only from the dump's
 // memory); a PDB ("Microsoft C/C++ MSF 7.00..."), identified as a symbols folder identifies it and
-// asked for names and lines; a PE image ("MZ..."), identified, asked for its DWARF's names and
-// lines, and whose unwind table is walked; anything else as an .eh_frame section, whose rules are
-// run. Memory reads in the last two come from the input itself.
+// opened; a PE image ("MZ..."), identified and opened the same way, and whose unwind table is
+// walked; anything else as an .eh_frame section, whose rules are run. Memory reads in the last two
+// come from the input itself.
 #include "crashreport/cfi.h"
 #include "crashreport/crash_report.h"
 #include "crashreport/symbol_store.h"
@@ -42,22 +42,14 @@ Registers Start(std::uint64_t pc) {
     return registers;
 }
 
-// What a symbols folder and the report make of a debug file: its ids, and names and lines for
-// addresses at and inside each of `rvas`. LLVM 14's DWARF reader is not asked: it dereferences
-// null entries of damaged DWARF at once (in DWARFUnit::updateAddressDieMap), so the report reads
-// DWARF only from files whose build id has matched the dump's (see the README).
-void ReadDebugFile(const std::vector<std::uint8_t>& input, const std::vector<std::uint32_t>& rvas) {
+// What a symbols folder makes of a file that bears a module's name: its ids; and what the report
+// makes of it before it asks for names. Names and lines are not asked for: LLVM 14's DWARF and
+// PDB readers are not hardened against damaged files (fuzzing crashed both within seconds, in
+// DWARFUnit::updateAddressDieMap and NativeSession::getRVAFromSectOffset), so the report asks
+// them only about files whose ids have matched the dump's (see the README).
+void ReadDebugFile(const std::vector<std::uint8_t>& input) {
     IdentifyFile(input);
-    const minidump::Result<std::shared_ptr<const DebugInfo>> debug =
-        DebugInfo::FromBytes(input, "fuzz");
-    if (!debug || (*debug)->kind() == DebugInfo::Kind::kDwarf) {
-        return;
-    }
-    for (const std::uint32_t rva : rvas) {
-        for (const std::uint32_t offset : {0u, 1u, 0x10u}) {
-            (*debug)->Symbolize(rva + offset);
-        }
-    }
+    static_cast<void>(DebugInfo::FromBytes(input, "fuzz"));
 }
 
 }  // namespace
@@ -73,24 +65,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if (IsPdb(input)) {
-        // A small engine's code lies in its first pages.
-        ReadDebugFile(input, {0x1000, 0x1020, 0x1100, 0x2000});
+        ReadDebugFile(input);
         return 0;
     }
     if (size >= 2 && input[0] == 'M' && input[1] == 'Z') {
         const std::optional<PeImage> image = PeImage::Parse(input, PeImage::Layout::kFile);
+        ReadDebugFile(input);
         if (!image) {
-            ReadDebugFile(input, {0x1000});
             return 0;
         }
-        std::vector<std::uint32_t> code;
-        for (const PeSection& section : image->sections()) {
-            if (section.executable()) {
-                code.push_back(section.rva);
-                code.push_back(section.rva + section.virtualSize / 2);
-            }
-        }
-        ReadDebugFile(input, code);
         image->buildId();
         for (const PeSection& section : image->sections()) {
             for (const std::uint32_t rva : {section.rva, section.rva + section.virtualSize / 2}) {
