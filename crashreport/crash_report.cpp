@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace crashreport {
 namespace {
@@ -206,20 +208,159 @@ ReportThread WalkThread(Architecture architecture, std::uint32_t id, const Regis
     return thread;
 }
 
+void PutNumber(std::string& out, std::uint32_t value) {
+    out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+void PutText(std::string& out, const std::string& text) {
+    PutNumber(out, static_cast<std::uint32_t>(text.size()));
+    out += text;
+}
+
+// Reads back what PutNumber and PutText wrote; nothing once the bytes run out.
+class Unpacker {
+public:
+    explicit Unpacker(const std::string& bytes) : bytes_(bytes) {}
+    std::optional<std::uint32_t> Number() {
+        std::uint32_t value = 0;
+        if (bytes_.size() - at_ < sizeof value) {
+            return std::nullopt;
+        }
+        std::memcpy(&value, bytes_.data() + at_, sizeof value);
+        at_ += sizeof value;
+        return value;
+    }
+    std::optional<std::string> Text() {
+        const std::optional<std::uint32_t> size = Number();
+        if (!size || bytes_.size() - at_ < *size) {
+            return std::nullopt;
+        }
+        at_ += *size;
+        return bytes_.substr(at_ - *size, *size);
+    }
+    bool done() const { return at_ == bytes_.size(); }
+
+private:
+    const std::string& bytes_;
+    std::size_t at_ = 0;
+};
+
+std::optional<Symbolized> UnpackOne(Unpacker& in) {
+    const std::optional<std::uint32_t> hasStart = in.Number();
+    const std::optional<std::uint32_t> start = in.Number();
+    const std::optional<std::uint32_t> count = in.Number();
+    if (!hasStart || !start || !count) {
+        return std::nullopt;
+    }
+    Symbolized symbolized;
+    if (*hasStart != 0) {
+        symbolized.functionStart = *start;
+    }
+    for (std::uint32_t i = 0; i < *count; ++i) {
+        std::optional<std::string> function = in.Text();
+        std::optional<std::string> file = in.Text();
+        const std::optional<std::uint32_t> line = in.Number();
+        if (!function || !file || !line) {
+            return std::nullopt;
+        }
+        symbolized.chain.push_back({std::move(*function), std::move(*file), *line});
+    }
+    return symbolized;
+}
+
+// LLVM 14's DWARF and PDB readers dereference what a damaged file leaves dangling (fuzzing showed
+// it), and a debug file can be damaged even when its id matches. So a child process asks them,
+// one per debug file: when it dies, that file's frames keep module+offset and the report goes on.
+std::optional<std::vector<Symbolized>> SymbolizeApart(const DebugInfo& debug,
+                                                      const std::vector<std::uint32_t>& rvas) {
+    int channel[2];
+    if (::pipe(channel) != 0) {
+        return std::nullopt;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        std::string out;
+        for (const std::uint32_t rva : rvas) {
+            const Symbolized symbolized = debug.Symbolize(rva);
+            PutNumber(out, symbolized.functionStart ? 1 : 0);
+            PutNumber(out, symbolized.functionStart.value_or(0));
+            PutNumber(out, static_cast<std::uint32_t>(symbolized.chain.size()));
+            for (const SourceLine& line : symbolized.chain) {
+                PutText(out, line.function);
+                PutText(out, line.file);
+                PutNumber(out, line.line);
+            }
+        }
+        for (std::size_t written = 0; written < out.size();) {
+            const ssize_t wrote = ::write(channel[1], out.data() + written, out.size() - written);
+            if (wrote < 0 && errno != EINTR) {
+                ::_exit(1);
+            }
+            written += wrote > 0 ? static_cast<std::size_t>(wrote) : 0;
+        }
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string answer;
+    if (child > 0) {
+        char chunk[65536];
+        for (ssize_t got; (got = ::read(channel[0], chunk, sizeof chunk)) != 0;) {
+            if (got < 0 && errno != EINTR) {
+                break;
+            }
+            answer.append(chunk, static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+        }
+    }
+    ::close(channel[0]);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        return std::nullopt;
+    }
+    Unpacker in(answer);
+    std::vector<Symbolized> results;
+    for (std::size_t i = 0; i < rvas.size(); ++i) {
+        std::optional<Symbolized> one = UnpackOne(in);
+        if (!one) {
+            return std::nullopt;
+        }
+        results.push_back(std::move(*one));
+    }
+    if (!in.done()) {
+        return std::nullopt;
+    }
+    return results;
+}
+
 // Names and lines for every frame whose module has its debug information at hand.
-void NameFrames(const std::vector<ModuleInfo>& modules, std::vector<ReportThread*> threads) {
+void NameFrames(const std::vector<ModuleInfo>& modules, std::vector<ReportThread*> threads,
+                std::vector<std::string>& notes) {
+    std::map<const ModuleInfo*, std::vector<ReportFrame*>> byModule;
     for (ReportThread* thread : threads) {
         for (ReportFrame& frame : thread->frames) {
             const ModuleInfo* module = ModuleAt(modules, frame.pc);
-            if (module == nullptr || !module->debug) {
-                continue;
+            if (module != nullptr && module->debug) {
+                byModule[module].push_back(&frame);
             }
-            const auto rva = static_cast<std::uint32_t>(frame.moduleOffset);
-            Symbolized symbolized = module->debug->Symbolize(
-                static_cast<std::uint32_t>(LookupOffset(frame.foundBy, rva)));
-            frame.source = std::move(symbolized.chain);
-            if (symbolized.functionStart && *symbolized.functionStart <= rva) {
-                frame.functionOffset = rva - *symbolized.functionStart;
+        }
+    }
+    for (const auto& [module, frames] : byModule) {
+        std::vector<std::uint32_t> rvas;
+        for (const ReportFrame* frame : frames) {
+            rvas.push_back(static_cast<std::uint32_t>(
+                LookupOffset(frame->foundBy, static_cast<std::uint32_t>(frame->moduleOffset))));
+        }
+        std::optional<std::vector<Symbolized>> found = SymbolizeApart(*module->debug, rvas);
+        if (!found) {
+            notes.push_back(module->debugPath + " could not be read: it is damaged");
+            continue;
+        }
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            const auto rva = static_cast<std::uint32_t>(frames[i]->moduleOffset);
+            frames[i]->source = std::move((*found)[i].chain);
+            if ((*found)[i].functionStart && *(*found)[i].functionStart <= rva) {
+                frames[i]->functionOffset = rva - *(*found)[i].functionStart;
             }
         }
     }
@@ -409,7 +550,7 @@ Result<Report> BuildReport(std::vector<std::uint8_t> bytes, const Settings& sett
     for (ReportThread& thread : report.others) {
         walked.push_back(&thread);
     }
-    NameFrames(modules, walked);
+    NameFrames(modules, walked, report.notes);
     return report;
 }
 

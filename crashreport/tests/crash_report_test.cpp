@@ -440,6 +440,26 @@ TEST(BuildReport, NamesAMicrosoftBuiltEngineFromItsPdbAndSaysWhichFilesDoNotMatc
         << FormatReport(*mismatched);
 }
 
+TEST(BuildReport, GoesOnWithoutNamesWhenADamagedDebugFileCrashesItsReader) {
+    // A PDB, found by the fuzzer, on whose every lookup LLVM 14's native reader crashes. Its id
+    // matches the dump's, as a damaged copy of the team's own PDB would.
+    const std::string damaged = std::string(TEST_SOURCE_DIR) + "/damaged_engine.pdb";
+    const std::optional<FileId> pdb = IdentifyFile(testing::ReadBytes(damaged));
+    ASSERT_TRUE(pdb && pdb->id);
+    const SymbolsDirectory folder;
+    const std::string copy = folder.root() + "/engine.pdb";
+    SymbolsDirectory::Write(copy, testing::ReadBytes(damaged));
+    DumpRecipe recipe;
+    recipe.crashOffset = 0x1004;
+    recipe.engine = {u"C:\\Game\\engine.dll", 0x5E000000, 0x3000, *pdb->id};
+    recipe.engine->id.pdbName = "C:\\build\\engine.pdb";
+    const minidump::Result<Report> report =
+        BuildReport(BuildDump(recipe), {"crash.dmp", {folder.root()}, ""});
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(FrameText(report->crashing.frames.at(0), 16), "engine.dll+0x1004");
+    EXPECT_EQ(report->notes, std::vector<std::string>{copy + " could not be read: it is damaged"});
+}
+
 struct MainRun {
     int code;
     std::string out;

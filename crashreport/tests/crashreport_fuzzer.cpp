@@ -46,7 +46,8 @@ Registers Start(std::uint64_t pc) {
 // makes of it before it asks for names. Names and lines are not asked for: LLVM 14's DWARF and
 // PDB readers are not hardened against damaged files (fuzzing crashed both within seconds, in
 // DWARFUnit::updateAddressDieMap and NativeSession::getRVAFromSectOffset), so the report asks
-// them only about files whose ids have matched the dump's (see the README).
+// them only about files whose ids have matched the dump's, and in a child process (see the
+// README).
 void ReadDebugFile(const std::vector<std::uint8_t>& input) {
     IdentifyFile(input);
     static_cast<void>(DebugInfo::FromBytes(input, "fuzz"));
