@@ -243,6 +243,14 @@ std::optional<Bytes> PeImage::DebugData(std::uint32_t rva, std::uint32_t fileOff
 }
 
 std::optional<BuildId> PeImage::buildId() const {
+    const std::optional<CodeView> record = codeView();
+    if (!record) {
+        return std::nullopt;
+    }
+    return record->buildId;
+}
+
+std::optional<PeImage::CodeView> PeImage::codeView() const {
     const Directory directory = DataDirectory(kDebugDirectory);
     const std::optional<Bytes> entries = Read(directory.rva, directory.size);
     if (directory.size == 0 || !entries) {
@@ -260,9 +268,12 @@ std::optional<BuildId> PeImage::buildId() const {
         if (!record || size < 24 || ReadLe<std::uint32_t>(*record, 0) != kRsdsSignature) {
             continue;
         }
-        BuildId id;
-        std::copy_n(record->begin() + 4, id.size(), id.begin());
-        return id;
+        CodeView codeView;
+        std::copy_n(record->begin() + 4, codeView.buildId.size(), codeView.buildId.begin());
+        codeView.age = *ReadLe<std::uint32_t>(*record, 20);
+        const Bytes name = record->subspan(24);
+        codeView.pdbName.assign(name.begin(), std::find(name.begin(), name.end(), 0));
+        return codeView;
     }
     return std::nullopt;
 }

@@ -88,6 +88,15 @@ public:
     // the directory is not held, or when no entry covers `rva` (a leaf function needs none).
     std::optional<RuntimeFunction> FindRuntimeFunction(std::uint32_t rva) const;
 
+    // The first CodeView RSDS record of the debug directory: the build id, the age and the PDB
+    // name that tie the image to its debug file.
+    struct CodeView {
+        BuildId buildId{};
+        std::uint32_t age = 0;
+        std::string pdbName;  // as the linker wrote it, up to its NUL or the record's end
+    };
+    std::optional<CodeView> codeView() const;
+
     // The build id from the first CodeView RSDS record of the debug directory.
     std::optional<BuildId> buildId() const;
 

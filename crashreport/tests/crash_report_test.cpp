@@ -2,6 +2,7 @@
 // in a temporary folder.
 #include "crashreport/crash_report.h"
 #include "crashreport/symbol_store.h"
+#include "crashreport/tests/test_engines.h"
 #include "crashreport/tests/test_images.h"
 #include "minidump/tests/dump_builder.h"
 
@@ -58,6 +59,16 @@ struct DumpRecipe {
     bool withImageInMemory = false;
     bool withCodeView = false;  // as Microsoft's dbghelp writes dumps; Wine's leaves them out
     std::size_t contextSize = 1232;
+    std::uint32_t crashOffset = 0x1010;  // where in the module at kBase the fault is
+    std::uint32_t written = 0x5F000000;  // the header's time stamp
+    // In app.exe's place at kBase: another module, with its ids and its CodeView record.
+    struct Engine {
+        std::u16string path;
+        std::uint32_t timeDateStamp = 0;
+        std::uint32_t sizeOfImage = 0;
+        minidump::PdbId id;
+    };
+    std::optional<Engine> engine;
 };
 
 // A crash in app.exe's function A, called from sys.dll, which app.exe called; a second thread
@@ -81,7 +92,7 @@ ByteVector BuildDump(const DumpRecipe& recipe = {}) {
                                             .Zeros(24));
     dump.SetStream(0, minidump::kSystemInfoStream, system);
 
-    ByteVector crashingContext = Amd64Context(kBase + 0x1010, kStack + 0x100);
+    ByteVector crashingContext = Amd64Context(kBase + recipe.crashOffset, kStack + 0x100);
     crashingContext.resize(recipe.contextSize);
     const Location exceptionContext = dump.Append(crashingContext);
     if (recipe.withException) {
@@ -92,7 +103,7 @@ ByteVector BuildDump(const DumpRecipe& recipe = {}) {
                                        .U32(0xC0000005)
                                        .U32(0)
                                        .U64(0)
-                                       .U64(kBase + 0x1010)
+                                       .U64(kBase + recipe.crashOffset)
                                        .U32(2)
                                        .U32(0)
                                        .U64(1)
@@ -133,11 +144,21 @@ ByteVector BuildDump(const DumpRecipe& recipe = {}) {
     dump.SetStream(2, minidump::kThreadListStream, {threadList, 4 + 2 * 48});
 
     const testing::ImageRecipe image = AppImage();
-    const Location appName = dump.AppendString(u"C:\\App\\app.exe");
+    const Location appName =
+        dump.AppendString(recipe.engine ? recipe.engine->path : u"C:\\App\\app.exe");
     const Location systemName = dump.AppendString(u"C:\\windows\\system32\\sys.dll");
-    const Location codeView =
-        recipe.withCodeView ? dump.Append(Bytes().U32(0x53445352).Raw(kSignature).U32(1).U8(0))
-                          : Location{};
+    Location codeView;
+    if (recipe.engine) {
+        const minidump::PdbId& id = recipe.engine->id;
+        codeView = dump.Append(Bytes()
+                                   .U32(0x53445352)
+                                   .Raw({id.guid.begin(), id.guid.end()})
+                                   .U32(id.age)
+                                   .Raw({id.pdbName.begin(), id.pdbName.end()})
+                                   .U8(0));
+    } else if (recipe.withCodeView) {
+        codeView = dump.Append(Bytes().U32(0x53445352).Raw(kSignature).U32(1).U8(0));
+    }
     const auto module = [](std::uint64_t base, std::uint32_t size, std::uint32_t stamp,
                            Location name, Location record) {
         return Bytes()
@@ -155,12 +176,15 @@ ByteVector BuildDump(const DumpRecipe& recipe = {}) {
             .Loc({})
             .Zeros(16);
     };
-    dump.SetStream(3, minidump::kModuleListStream,
-                   dump.Append(Bytes()
-                                   .U32(2)
-                                   .Raw(module(kBase, testing::SizeOfImage(image),
-                                               image.timeDateStamp, appName, codeView))
-                                   .Raw(module(kSystem, 0x10000, 0x63F14E2B, systemName, {}))));
+    dump.SetStream(
+        3, minidump::kModuleListStream,
+        dump.Append(Bytes()
+                        .U32(2)
+                        .Raw(recipe.engine ? module(kBase, recipe.engine->sizeOfImage,
+                                                    recipe.engine->timeDateStamp, appName, codeView)
+                                           : module(kBase, testing::SizeOfImage(image),
+                                                    image.timeDateStamp, appName, codeView))
+                        .Raw(module(kSystem, 0x10000, 0x63F14E2B, systemName, {}))));
 
     std::vector<std::pair<std::uint64_t, ByteVector>> ranges = {{kStack, stack},
                                                                 {kOtherStack, otherStack}};
@@ -187,11 +211,12 @@ ByteVector BuildDump(const DumpRecipe& recipe = {}) {
     minidump::testing::Poke32(bytes, threadList + 4 + 48 + 32, 0x40);
     minidump::testing::Poke32(bytes, threadList + 4 + 48 + 36,
                               static_cast<std::uint32_t>(dataAt + 0x200));
+    minidump::testing::Poke32(bytes, 20, recipe.written);
     return bytes;
 }
 
-// A symbols directory with app.exe's image under its key and a debug file (headers only, so
-// that addr2line has no names to give) under its build id.
+// A symbols directory with app.exe's image under its key and a debug file under its build id, whose
+// DWARF is one compile unit without entries: it names nothing.
 class SymbolsDirectory {
 public:
     SymbolsDirectory() {
@@ -204,7 +229,10 @@ public:
               image);
         BuildId id;
         std::copy(kSignature.begin(), kSignature.end(), id.begin());
-        Write(DebugFilePath(path(), id), ByteVector(image.begin(), image.begin() + 0x400));
+        testing::ImageRecipe debugFile = recipe;
+        debugFile.sections.push_back(
+            {".debug_info", 0x5000, testing::Emit().U32(7).U16(4).U32(0).U8(8), testing::kData, 0});
+        Write(DebugFilePath(path(), id), testing::BuildImage(debugFile));
     }
     ~SymbolsDirectory() { fs::remove_all(root_); }
     std::string path() const { return (root_ / "symbols").string(); }
@@ -233,7 +261,7 @@ std::vector<std::string> FrameTexts(const ReportThread& thread) {
 TEST(BuildReport, WalksNamesAndListsWhatTheDumpHolds) {
     const SymbolsDirectory symbols;
     const minidump::Result<Report> report =
-        BuildReport(BuildDump(), {"crash.dmp", symbols.path(), ""});
+        BuildReport(BuildDump(), {"crash.dmp", {symbols.path()}, ""});
     ASSERT_TRUE(report) << report.error();
     EXPECT_EQ(report->written, "2020-07-04 04:05:20 UTC");
     EXPECT_EQ(report->system, "Windows 10.0 build 19045, x86-64, 2 processors");
@@ -287,13 +315,13 @@ TEST(BuildReport, FindsSymbolsInTheBuildTreeByArchitectureOrImagesInTheDump) {
     fs::create_directories(symbols.root() + "/win64");
     fs::rename(symbols.path(), symbols.root() + "/win64/symbols");
     const minidump::Result<Report> inTree =
-        BuildReport(BuildDump(), {"crash.dmp", "", symbols.root()});
+        BuildReport(BuildDump(), {"crash.dmp", {}, symbols.root()});
     ASSERT_TRUE(inTree) << inTree.error();
     EXPECT_EQ(inTree->symbols, symbols.root() + "/win64/symbols");
     EXPECT_EQ(inTree->crashing.frames.size(), 3u);
 
     const minidump::Result<Report> without =
-        BuildReport(BuildDump(), {"crash.dmp", "/no/such/dir", ""});
+        BuildReport(BuildDump(), {"crash.dmp", {"/no/such/dir"}, ""});
     ASSERT_TRUE(without) << without.error();
     EXPECT_EQ(without->symbols, "/no/such/dir (not found)");
     EXPECT_EQ(without->notes, std::vector<std::string>{
@@ -303,7 +331,7 @@ TEST(BuildReport, FindsSymbolsInTheBuildTreeByArchitectureOrImagesInTheDump) {
     DumpRecipe withImage;
     withImage.withImageInMemory = true;
     const minidump::Result<Report> fromDump =
-        BuildReport(BuildDump(withImage), {"crash.dmp", "/no/such/dir", ""});
+        BuildReport(BuildDump(withImage), {"crash.dmp", {"/no/such/dir"}, ""});
     ASSERT_TRUE(fromDump) << fromDump.error();
     EXPECT_EQ(FrameTexts(fromDump->crashing)[1], "sys.dll+0x500 [unwind info]");
     EXPECT_TRUE(fromDump->modules[0].image);
@@ -316,7 +344,7 @@ TEST(BuildReport, TakesTheBuildIdFromTheDumpWhenItHoldsOne) {
     DumpRecipe withCodeView;
     withCodeView.withCodeView = true;
     const minidump::Result<Report> report =
-        BuildReport(BuildDump(withCodeView), {"crash.dmp", symbols.path(), ""});
+        BuildReport(BuildDump(withCodeView), {"crash.dmp", {symbols.path()}, ""});
     ASSERT_TRUE(report) << report.error();
     EXPECT_EQ(report->modules[0].buildId, kBuildId);
     EXPECT_TRUE(report->modules[0].debugFile);
@@ -361,6 +389,98 @@ TEST(BuildReport, RefusesWhatItCannotReportOnWithOneLine) {
     }
 }
 
+TEST(BuildReport, NamesAMicrosoftBuiltEngineFromItsPdbAndSaysWhichFilesDoNotMatch) {
+    const SymbolsDirectory root;
+    const fs::path store = root.root() + "/ms";
+    const fs::path other = root.root() + "/other";
+    const std::optional<FileId> dll =
+        IdentifyFile(testing::ReadBytes(testing::EnginePath("msvc_x64.dll")));
+    ASSERT_TRUE(dll && dll->id);
+    char key[24];
+    std::snprintf(key, sizeof key, "%08X%x", dll->timeDateStamp, dll->sizeOfImage);
+    const fs::path image = store / "engine.dll" / key / "engine.dll";
+    const fs::path pdb =
+        store / "msvc_x64.pdb" / minidump::SymbolStoreId(*dll->id) / "msvc_x64.pdb";
+    // Another build of the engine: the 32-bit one, under the 64-bit one's names.
+    const std::pair<const char*, fs::path> files[] = {{"msvc_x64.dll", image},
+                                                      {"msvc_x64.pdb", pdb},
+                                                      {"msvc_x86.dll", other / "engine.dll"},
+                                                      {"msvc_x86.pdb", other / "msvc_x64.pdb"}};
+    for (const auto& [name, path] : files) {
+        SymbolsDirectory::Write(path, testing::ReadBytes(testing::EnginePath(name)));
+    }
+    const auto pdbDebug = DebugInfo::Open(pdb.string());
+    ASSERT_TRUE(pdbDebug);
+    const std::optional<PeImage> engineImage =
+        PeImage::Parse(testing::ReadBytes(image.string()), PeImage::Layout::kFile);
+    const std::optional<std::uint32_t> storeCode =
+        testing::FindCode(**pdbDebug, *engineImage, {"Store", "Fault", "Crash"});
+    ASSERT_TRUE(storeCode);
+
+    DumpRecipe recipe;
+    recipe.crashOffset = *storeCode;
+    recipe.engine = {u"C:\\Game\\engine.dll", dll->timeDateStamp, dll->sizeOfImage, *dll->id};
+    const minidump::Result<Report> named =
+        BuildReport(BuildDump(recipe), {"crash.dmp", {other.string(), store.string()}, ""});
+    ASSERT_TRUE(named) << named.error();
+    const ReportFrame& frame = named->crashing.frames.at(0);
+    ASSERT_EQ(frame.source.size(), 3u);
+    EXPECT_EQ(frame.source[0].function, "`anonymous namespace'::Store");
+    EXPECT_EQ(frame.source[0].line, testing::MarkLine("store"));
+    EXPECT_EQ(frame.source[1].function, "`anonymous namespace'::Fault");
+    EXPECT_EQ(frame.source[1].line, testing::MarkLine("fault"));
+    const std::string crashLine = ":" + std::to_string(testing::MarkLine("crash")) + ")";
+    const std::string text = FrameText(frame, 16);
+    EXPECT_EQ(text.rfind("engine.dll!engine::Crash+0x", 0), 0u) << text;
+    EXPECT_EQ(text.substr(text.size() - crashLine.size()), crashLine) << text;
+    const ReportModule& engine = named->modules[0];
+    EXPECT_TRUE(engine.debugFile && engine.pdb && engine.image);
+    EXPECT_EQ(engine.debugPath, pdb.string());
+    EXPECT_EQ(engine.imagePath, image.string());
+    EXPECT_TRUE(engine.mismatches.empty()) << "found in the second folder, so nothing to say";
+    const std::string namedText = FormatReport(*named);
+    const std::size_t line = namedText.find("\n  engine.dll  0x0000000140000000  ");
+    ASSERT_NE(line, std::string::npos) << namedText;
+    const std::string engineLine = namedText.substr(line, namedText.find('\n', line + 1) - line);
+    EXPECT_EQ(engineLine.substr(engineLine.size() - 12), "  pdb, image") << engineLine;
+
+    const minidump::Result<Report> mismatched =
+        BuildReport(BuildDump(recipe), {"crash.dmp", {other.string()}, ""});
+    ASSERT_TRUE(mismatched) << mismatched.error();
+    EXPECT_TRUE(mismatched->crashing.frames.at(0).source.empty());
+    EXPECT_FALSE(mismatched->modules[0].debugFile || mismatched->modules[0].image);
+    std::vector<std::string> paths;
+    for (const Mismatch& mismatch : mismatched->modules[0].mismatches) {
+        paths.push_back(mismatch.path);
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{(other / "engine.dll").string(),
+                                               (other / "msvc_x64.pdb").string()}));
+    const std::string moduleLine =
+        "  -; " + (other / "engine.dll").string() + " does not match: its ";
+    EXPECT_NE(FormatReport(*mismatched).find(moduleLine), std::string::npos)
+        << FormatReport(*mismatched);
+}
+
+TEST(BuildReport, GoesOnWithoutNamesWhenADamagedDebugFileCrashesItsReader) {
+    // A PDB, found by the fuzzer, on whose every lookup LLVM 14's native reader crashes. Its id
+    // matches the dump's, as a damaged copy of the team's own PDB would.
+    const std::string damaged = std::string(TEST_SOURCE_DIR) + "/damaged_engine.pdb";
+    const std::optional<FileId> pdb = IdentifyFile(testing::ReadBytes(damaged));
+    ASSERT_TRUE(pdb && pdb->id);
+    const SymbolsDirectory folder;
+    const std::string copy = folder.root() + "/engine.pdb";
+    SymbolsDirectory::Write(copy, testing::ReadBytes(damaged));
+    DumpRecipe recipe;
+    recipe.crashOffset = 0x1004;
+    recipe.engine = {u"C:\\Game\\engine.dll", 0x5E000000, 0x3000, *pdb->id};
+    recipe.engine->id.pdbName = "C:\\build\\engine.pdb";
+    const minidump::Result<Report> report =
+        BuildReport(BuildDump(recipe), {"crash.dmp", {folder.root()}, ""});
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(FrameText(report->crashing.frames.at(0), 16), "engine.dll+0x1004");
+    EXPECT_EQ(report->notes, std::vector<std::string>{copy + " could not be read: it is damaged"});
+}
+
 struct MainRun {
     int code;
     std::string out;
@@ -396,10 +516,11 @@ TEST(Main, PrintsTheReportOrOneLineAndExitsWithItsCode) {
         std::string errorStart;
     };
     const Case cases[] = {
-        {{"crash_report"}, kUsage, "usage: crash-report DUMP [--symbols DIR]"},
+        {{"crash_report"},
+         kUsage,
+         "usage: crash-report [--json] [--symbols DIR]... DUMP|FOLDER..."},
         {{"crash_report", good, "--verbose"}, kUsage, "usage: "},
         {{"crash_report", good, "--symbols"}, kUsage, "usage: "},
-        {{"crash_report", good, good}, kUsage, "usage: "},
         {{"crash_report", symbols.root() + "/none.dmp"},
          kUnreadableDump,
          "crash-report: cannot read " + symbols.root() + "/none.dmp: No such file or directory"},
@@ -414,6 +535,72 @@ TEST(Main, PrintsTheReportOrOneLineAndExitsWithItsCode) {
         EXPECT_EQ(run.err.rfind(c.errorStart, 0), 0u) << run.err;
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     }
+}
+
+}  // namespace
+}  // namespace crashreport
+
+namespace crashreport {
+namespace {
+
+TEST(Main, GroupsManyDumpsBySignatureNewestFirstAndGoesOnPastADamagedOne) {
+    const SymbolsDirectory symbols;
+    const std::string folder = symbols.root() + "/dumps";
+    struct Dump {
+        const char* name;
+        std::uint32_t crashOffset;
+        std::uint32_t written;
+    };
+    const Dump dumps[] = {{"a.dmp", 0x1010, 0x5F000000},
+                          {"b.DMP", 0x1010, 0x5F000100},
+                          {"c.dmp", 0x1020, 0x5F000050}};
+    for (const Dump& dump : dumps) {
+        DumpRecipe recipe;
+        recipe.crashOffset = dump.crashOffset;
+        recipe.written = dump.written;
+        SymbolsDirectory::Write(folder + "/" + dump.name, BuildDump(recipe));
+    }
+    const ByteVector whole = BuildDump();
+    SymbolsDirectory::Write(folder + "/cut.dmp", ByteVector(whole.begin(), whole.begin() + 200));
+    SymbolsDirectory::Write(folder + "/notes.txt", ByteVector(10, 'x'));
+
+    const MainRun grouped = RunMain({"crash_report", folder, "--symbols", symbols.path()});
+    EXPECT_EQ(grouped.code, kUnreadableDump) << "one dump could not be read";
+    EXPECT_EQ(
+        grouped.err.rfind("crash-report: " + folder + "/cut.dmp is damaged or cut short: ", 0), 0u)
+        << grouped.err;
+    EXPECT_EQ(std::count(grouped.err.begin(), grouped.err.end(), '\n'), 1) << grouped.err;
+    const std::string exception =
+        "    exception:  0xC0000005 access violation: write to "
+        "0x0000000000000018\n";
+    EXPECT_EQ(grouped.out,
+              "3 dumps in 2 groups, newest first:\n"
+              "\n"
+              "2 x  app.exe+0x1010\n"
+              "    newest:     2020-07-04 04:09:36 UTC\n" +
+                  exception + "    example:    " + folder +
+                  "/b.DMP\n"
+                  "\n"
+                  "1 x  app.exe+0x1020\n"
+                  "    newest:     2020-07-04 04:06:40 UTC\n" +
+                  exception + "    example:    " + folder + "/c.dmp\n");
+
+    const MainRun paths = RunMain({"crash_report", folder + "/c.dmp", folder + "/a.dmp", "--json",
+                                   "--symbols", symbols.path()});
+    EXPECT_EQ(paths.code, kReported);
+    EXPECT_EQ(paths.err, "");
+    EXPECT_EQ(paths.out.rfind("{\"groups\": [{\"count\": 1, \"signature\": [\"app.exe+0x1020\"], "
+                              "\"newest\": \"2020-07-04 04:06:40 UTC\", ",
+                              0),
+              0u)
+        << paths.out;
+    EXPECT_NE(paths.out.find("\"dumps\": [\"" + folder + "/a.dmp\"]}], \"unreadable\": []}\n"),
+              std::string::npos)
+        << paths.out;
+
+    const MainRun empty = RunMain({"crash_report", symbols.path()});
+    EXPECT_EQ(empty.code, kUnreadableDump);
+    EXPECT_EQ(empty.err, "crash-report: no dumps (*.dmp) in " + symbols.path() + "\n");
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """scripts/crash-report on dumps that real crashes of the shipped binaries wrote under Wine
 (crash_dump_producer writes them first): the faulting function, its file and line, an engine
-thread's function, a stack overflow's recursion, an abort, a module without its debug file, and a
-cut or foreign file.
+thread's function, a stack overflow's recursion, an abort, a module without its debug file,
+symbols from a plain build folder and from a folder of another build's files, the JSON, the
+grouping of several dumps, and a cut or foreign file.
 
     crash_report_test.py WINE_ARCH SOURCE_DIR BUILD_DIR
 """
 
+import json
 import os
 import re
 import shutil
@@ -127,6 +129,52 @@ class CrashReport(unittest.TestCase):
         self.assertRegex(report, r"\n  dravencore\.dll .* %s  image\n" % build_id)
         # The image is still there: the engine's frame unwinds to the named launcher frame.
         self.assertIn("launcher::LaunchEngine", frames[1][-1])
+
+    def test_the_engine_is_named_from_a_plain_build_folder(self):
+        bin_folder = os.path.join(self.build, "bin")  # the unstripped binaries, as built
+        report = self.report("access-violation.dmp", "--symbols", bin_folder)
+        frames = self.frames(report)
+        self.assertRegex(frames[0][0],
+                         r"^dravencore\.dll!(\(anonymous namespace\)::)?Fault\b.* "
+                         r"\(.*engine/sample_engine\.cpp:%d\)" % self.fault_line)
+        self.assertTrue(any("launcher::LaunchEngine" in frame[-1] for frame in frames[1:]), report)
+        self.assertRegex(report, r"\n  dravencore\.dll .* [0-9a-f]{32}  debug file, image\n")
+
+    def test_a_file_of_another_build_is_said_and_never_used(self):
+        with tempfile.TemporaryDirectory() as folder:
+            other = os.path.join(folder, "DravenCore.dll")
+            shutil.copy(os.path.join(self.build, "bin", "test_engine.dll"), other)
+            report = self.report("access-violation.dmp", "--symbols", folder)
+        self.assertRegex(self.frames(report)[0][0], r"^dravencore\.dll\+0x[0-9a-f]+  \[context\]$")
+        self.assertRegex(report, r"\n  dravencore\.dll .*  -; %s does not match: its "
+                         % re.escape(other))
+
+    def test_json_gives_the_same_facts(self):
+        facts = json.loads(self.report("access-violation.dmp", "--json"))
+        self.assertEqual(facts["symbols"], [self.symbols])
+        self.assertIn(facts["exception"]["code"], ["0xC0000005", "0xC000001D"])
+        innermost = facts["crashing_thread"]["frames"][0]
+        self.assertEqual(innermost["module"], "dravencore.dll")
+        self.assertEqual(innermost["found_by"], "context")
+        self.assertRegex(innermost["function"], r"veklaunch_main")
+        fault = innermost["inlined"][0]
+        self.assertRegex(fault["function"], r"Fault")
+        self.assertTrue(fault["file"].endswith("engine/sample_engine.cpp"), fault)
+        self.assertEqual(fault["line"], self.fault_line)
+        engine = next(m for m in facts["modules"] if m["name"] == "dravencore.dll")
+        self.assertRegex(engine["build_id"], r"^[0-9a-f]{32}$")
+        self.assertEqual(engine["debug_format"], "dwarf")
+        self.assertTrue(engine["debug_file"].startswith(self.symbols + "/.build-id/"), engine)
+        self.assertEqual(engine["mismatches"], [])
+
+    def test_a_folder_of_dumps_is_grouped_by_signature(self):
+        run = self.run_report(self.dumps)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertTrue(run.stdout.startswith("2 dumps in 2 groups, newest first:\n"), run.stdout)
+        self.assertRegex(run.stdout, r"\n1 x  dravencore\.dll!\S*Fault\S* <- \S*Crash")
+        self.assertRegex(run.stdout, r"\n1 x  [^\n]*FaultingThread")
+        self.assertIn("    example:    " + os.path.join(self.dumps, "thread.dmp") + "\n",
+                      run.stdout)
 
     def test_a_cut_or_foreign_file_gets_one_clear_line(self):
         with open(os.path.join(self.dumps, "access-violation.dmp"), "rb") as file:

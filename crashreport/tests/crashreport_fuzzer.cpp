@@ -1,9 +1,13 @@
 // libFuzzer entry for what the report reads from files it cannot trust: a dump ("MDMP..."),
 // handed whole to the report without a symbols directory (so images come only from the dump's
-// memory); a PE image ("MZ..."), whose unwind table is walked; anything else as an .eh_frame
-// section, whose rules are run. Memory reads in the last two come from the input itself.
+// memory); a PDB ("Microsoft C/C++ MSF 7.00..."), identified as a symbols folder identifies it and
+// opened; a PE image ("MZ..."), identified and opened the same way, and whose unwind table is
+// walked; anything else as an .eh_frame section, whose rules are run. Memory reads in the last two
+// come from the input itself.
 #include "crashreport/cfi.h"
 #include "crashreport/crash_report.h"
+#include "crashreport/symbol_store.h"
+#include "crashreport/symbolizer.h"
 #include "crashreport/x64_unwind.h"
 
 #include <cstddef>
@@ -38,20 +42,36 @@ Registers Start(std::uint64_t pc) {
     return registers;
 }
 
+// What a symbols folder makes of a file that bears a module's name: its ids; and what the report
+// makes of it before it asks for names. Names and lines are not asked for: LLVM 14's DWARF and
+// PDB readers are not hardened against damaged files (fuzzing crashed both within seconds, in
+// DWARFUnit::updateAddressDieMap and NativeSession::getRVAFromSectOffset), so the report asks
+// them only about files whose ids have matched the dump's, and in a child process (see the
+// README).
+void ReadDebugFile(const std::vector<std::uint8_t>& input) {
+    IdentifyFile(input);
+    static_cast<void>(DebugInfo::FromBytes(input, "fuzz"));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::vector<std::uint8_t> input(data, data + size);
     const InputMemory memory(input);
     if (size >= 4 && ReadLe<std::uint32_t>(input, 0) == minidump::kSignature) {
-        const minidump::Result<Report> report = BuildReport(input, {"fuzz.dmp", "", ""});
+        const minidump::Result<Report> report = BuildReport(input, {"fuzz.dmp", {}, ""});
         if (report) {
             FormatReport(*report);
         }
         return 0;
     }
+    if (IsPdb(input)) {
+        ReadDebugFile(input);
+        return 0;
+    }
     if (size >= 2 && input[0] == 'M' && input[1] == 'Z') {
         const std::optional<PeImage> image = PeImage::Parse(input, PeImage::Layout::kFile);
+        ReadDebugFile(input);
         if (!image) {
             return 0;
         }

@@ -1,5 +1,4 @@
-// The pure text of a report: exceptions in words, CONTEXT records, addr2line's answers and the
-// frame lines.
+// The pure text of a report: exceptions in words, CONTEXT records, the frame lines, the JSON.
 #include "crashreport/cpu_context.h"
 #include "crashreport/exception_text.h"
 #include "crashreport/report.h"
@@ -84,60 +83,6 @@ TEST(ReadContext, ReadsEachRegisterFromItsPlaceInTheRecord) {
     EXPECT_FALSE(ReadContext(std::vector<std::uint8_t>(0xFF, 0), Architecture::kAmd64));
 }
 
-TEST(ParseAddr2Line, GivesEachAddressItsInliningChain) {
-    const char* output =
-        "0x00000002cdf814e3\n"
-        "_ZN12_GLOBAL__N_15FaultEv\n"
-        "/src/engine/sample_engine.cpp:19\n"
-        "Crash\n"
-        "/src/engine/sample_engine.cpp:35 (discriminator 2)\n"
-        "veklaunch_main\n"
-        "/src/engine/sample_engine.cpp:53\n"
-        "0x0000000000401717\n"
-        "_ZN8launcher12LaunchEngineERKN8platform8PlatformEiPPwP6_iobuf\n"
-        "/src/launcher/launch_engine.cpp:13\n"
-        "0x0000000000001234\n"
-        "??\n"
-        "??:0\n"
-        "0x0000000000432013\n"
-        "??\n"
-        "crash_handoff.cpp:?\n";
-    const std::optional<std::vector<InlineChain>> chains = ParseAddr2Line(output, 4);
-    ASSERT_TRUE(chains);
-    ASSERT_EQ((*chains)[0].size(), 3u);
-    EXPECT_EQ((*chains)[0][0].function, "(anonymous namespace)::Fault()");
-    EXPECT_EQ((*chains)[0][0].file, "/src/engine/sample_engine.cpp");
-    EXPECT_EQ((*chains)[0][0].line, 19u);
-    EXPECT_EQ((*chains)[0][1].line, 35u) << "the discriminator is not part of the line";
-    EXPECT_EQ((*chains)[0][2].function, "veklaunch_main");
-    ASSERT_EQ((*chains)[1].size(), 1u);
-    EXPECT_EQ((*chains)[1][0].function,
-              "launcher::LaunchEngine(platform::Platform const&, int, wchar_t**, _iobuf*)")
-        << "demangled from the i386 linkage name, which addr2line -C gets wrong";
-    EXPECT_EQ((*chains)[2][0].function, "");
-    EXPECT_EQ((*chains)[2][0].file, "");
-    EXPECT_EQ((*chains)[2][0].line, 0u);
-    EXPECT_EQ((*chains)[3][0].file, "crash_handoff.cpp");
-    EXPECT_EQ((*chains)[3][0].line, 0u);
-
-    EXPECT_FALSE(ParseAddr2Line(output, 3)) << "more answers than addresses";
-    EXPECT_FALSE(ParseAddr2Line(output, 5)) << "fewer answers than addresses";
-    EXPECT_FALSE(ParseAddr2Line("0x10\nname\n", 1)) << "a name without its line";
-    EXPECT_FALSE(ParseAddr2Line("0x10\n", 1)) << "an address without an answer";
-    EXPECT_FALSE(ParseAddr2Line("addr2line: 'x': No such file\n", 1));
-    EXPECT_TRUE(ParseAddr2Line("", 0));
-}
-
-TEST(Symbolize, SaysWhyWhenTheToolCannotRun) {
-    std::string error;
-    const std::uint64_t address = 0x401000;
-    EXPECT_FALSE(Symbolize("no-such-addr2line-here", "/nonexistent.debug", {&address, 1}, error));
-    EXPECT_NE(error.find("cannot run no-such-addr2line-here"), std::string::npos) << error;
-    error.clear();
-    EXPECT_FALSE(Symbolize("false", "/nonexistent.debug", {&address, 1}, error));
-    EXPECT_EQ(error, "false failed on /nonexistent.debug");
-}
-
 TEST(FormatFrames, ShowsInlinedFunctionsNamesOffsetsAndHowEachFrameWasFound) {
     ReportThread thread;
     thread.id = 0x1ac;
@@ -218,9 +163,16 @@ TEST(FormatReport, PutsTheExceptionTheThreadTheModulesAndTheOtherThreadsInOrder)
     report.crashing.id = 0x108;
     report.crashing.frames = {
         {FoundBy::kContext, 0x2cdf814e3, "dravencore.dll", 0x14e3, {}, std::nullopt}};
-    report.modules = {{"dravencore.dll", 0x2cdf80000, 0x14000, "",
-                       "79d1f84912d2e39dd73fbfeeedf19af7", true, true},
-                      {"kernel32.dll", 0x7b600000, 0x195000, "10.0.18362.1350", "", false, false}};
+    report.modules.resize(2);
+    report.modules[0].name = "dravencore.dll";
+    report.modules[0].base = 0x2cdf80000;
+    report.modules[0].size = 0x14000;
+    report.modules[0].buildId = "79d1f84912d2e39dd73fbfeeedf19af7";
+    report.modules[0].debugFile = report.modules[0].image = true;
+    report.modules[1].name = "kernel32.dll";
+    report.modules[1].base = 0x7b600000;
+    report.modules[1].size = 0x195000;
+    report.modules[1].version = "10.0.18362.1350";
     ReportThread other;
     other.id = 0x10c;
     for (int i = 0; i < 5; ++i) {
@@ -228,7 +180,7 @@ TEST(FormatReport, PutsTheExceptionTheThreadTheModulesAndTheOtherThreadsInOrder)
             {FoundBy::kScan, 0x170000000u + i, "ntdll.dll", 0x10u + i, {}, std::nullopt});
     }
     report.others = {other};
-    report.notes = {"x86_64-w64-mingw32-addr2line failed on /s/a.debug"};
+    report.notes = {"/s/a.pdb is a damaged PDB: the stream directory is cut short"};
     const std::string expected =
         "Crash dump:  crash.dmp\n"
         "Written:     2026-12-15 10:15:04 UTC\n"
@@ -253,8 +205,68 @@ TEST(FormatReport, PutsTheExceptionTheThreadTheModulesAndTheOtherThreadsInOrder)
         "  0x10c       ntdll.dll+0x10\n"
         "\n"
         "Notes:\n"
-        "  x86_64-w64-mingw32-addr2line failed on /s/a.debug\n";
+        "  /s/a.pdb is a damaged PDB: the stream directory is cut short\n";
     EXPECT_EQ(FormatReport(report), expected);
+}
+
+}  // namespace
+}  // namespace crashreport
+
+namespace crashreport {
+namespace {
+
+TEST(FormatJson, GivesTheSameFactsAsTheTextInOneObject) {
+    Report report;
+    report.dumpPath = "C:\\dumps\\a \"b\".dmp";
+    report.written = "2026-12-15 10:15:04 UTC";
+    report.system = "Windows 10.0 build 19045, x86, 2 processors";
+    report.symbolDirectories = {"/s", "/t"};
+    report.architecture = "x86";
+    report.pointerDigits = 8;
+    report.exceptionCode = 0xC0000005;
+    report.exception = "0xC0000005 access violation: write to 0x00000000";
+    report.exceptionAddress = 0x100014e3;
+    report.crashing.id = 0x108;
+    report.crashing.frames = {
+        {FoundBy::kContext, 0x100014e3, "engine.dll", 0x14e3,
+         {{"Store", "e.cpp", 7}, {"Crash", "e.cpp", 16}}, 0x14},
+        {FoundBy::kScan, 0x7b001000, "", 0, {}, std::nullopt}};
+    report.crashing.cutShort = true;
+    report.modules.resize(1);
+    ReportModule& module = report.modules[0];
+    module.name = "engine.dll";
+    module.base = 0x10000000;
+    module.size = 0x4000;
+    module.timeDateStamp = 0x6B214894;
+    module.buildId = "79d1f84912d2e39dd73fbfeeedf19af7";
+    module.age = 1;
+    module.debugFile = module.pdb = module.image = true;
+    module.debugPath = "/s/engine.pdb";
+    module.mismatches = {{"/t/engine.dll", "its build id X1, the module's Y1"}};
+    report.notes = {"tab\there"};
+    EXPECT_EQ(
+        FormatJson(report),
+        "{\"dump\": \"C:\\\\dumps\\\\a \\\"b\\\".dmp\", \"written\": \"2026-12-15 10:15:04 UTC\", "
+        "\"system\": \"Windows 10.0 build 19045, x86, 2 processors\", \"architecture\": \"x86\", "
+        "\"symbols\": [\"/s\", \"/t\"], "
+        "\"exception\": {\"code\": \"0xC0000005\", "
+        "\"text\": \"0xC0000005 access violation: write to 0x00000000\", "
+        "\"address\": \"0x100014e3\", \"thread\": 264}, "
+        "\"crashing_thread\": {\"id\": 264, \"frames\": ["
+        "{\"pc\": \"0x100014e3\", \"module\": \"engine.dll\", \"module_offset\": \"0x14e3\", "
+        "\"function\": \"Crash\", \"function_offset\": \"0x14\", \"file\": \"e.cpp\", "
+        "\"line\": 16, \"inlined\": [{\"function\": \"Store\", \"file\": \"e.cpp\", \"line\": 7}], "
+        "\"found_by\": \"context\"}, "
+        "{\"pc\": \"0x7b001000\", \"module\": null, \"module_offset\": null, \"function\": null, "
+        "\"function_offset\": null, \"file\": null, \"line\": null, \"inlined\": [], "
+        "\"found_by\": \"scan\"}], \"cut_short\": true}, "
+        "\"modules\": [{\"name\": \"engine.dll\", \"base\": \"0x10000000\", \"size\": \"0x4000\", "
+        "\"time_date_stamp\": \"6B214894\", \"version\": null, "
+        "\"build_id\": \"79d1f84912d2e39dd73fbfeeedf19af7\", \"age\": 1, "
+        "\"debug_file\": \"/s/engine.pdb\", \"debug_format\": \"pdb\", \"image\": \"dump\", "
+        "\"mismatches\": [{\"path\": \"/t/engine.dll\", "
+        "\"why\": \"its build id X1, the module's Y1\"}]}], "
+        "\"other_threads\": [], \"notes\": [\"tab\\u0009here\"]}\n");
 }
 
 }  // namespace
