@@ -3,6 +3,7 @@
 #include "crashreport/cfi.h"
 #include "crashreport/cpu_context.h"
 #include "crashreport/exception_text.h"
+#include "crashreport/pdb_frame_data.h"
 #include "crashreport/symbol_store.h"
 #include "crashreport/x64_unwind.h"
 
@@ -91,6 +92,7 @@ struct ModuleInfo {
     std::optional<BuildId> buildId;
     std::string debugFile;  // empty when the symbols directory has none
     std::uint64_t debugImageBase = 0;
+    std::optional<FrameDataTable> frameData;  // of an i386 module's PDB, when it has any
 };
 
 // The module's image: from the dump when it captured the module's memory, else from the symbols
@@ -147,6 +149,30 @@ ModuleInfo LoadModule(const Minidump& dump, const minidump::Module& record,
         }
     }
     return info;
+}
+
+// Where the module's PDB lies: where its CodeView record says the linker wrote it.
+std::string PdbPath(const minidump::Module& record) {
+    return record.pdb ? record.pdb->pdbName : "";
+}
+
+// The frame data of the module's PDB, from a PDB whose identity (GUID and age) is the one the
+// module's CodeView record names; nothing when there is none such, or it holds no frame data.
+std::optional<FrameDataTable> LoadFrameData(const minidump::Module& record) {
+    const std::string path = PdbPath(record);
+    if (path.empty()) {
+        return std::nullopt;
+    }
+    const std::optional<std::vector<std::uint8_t>> bytes = ReadFile(path);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    std::optional<PdbFrameData> pdb = ReadPdbFrameData(*bytes);
+    if (!pdb || pdb->guid != record.pdb->guid || pdb->age != record.pdb->age ||
+        pdb->table.size() == 0) {
+        return std::nullopt;
+    }
+    return std::move(pdb->table);
 }
 
 // The module offset to look up for a frame: a return address may lie past the end of its
@@ -353,11 +379,15 @@ Result<Report> BuildReport(std::vector<std::uint8_t> bytes, const Settings& sett
     std::vector<ModuleInfo> modules;
     for (const minidump::Module& record : records) {
         modules.push_back(LoadModule(dump, record, haveSymbols ? symbols : ""));
+        if (architecture == Architecture::kX86) {
+            modules.back().frameData = LoadFrameData(record);
+        }
     }
     std::vector<LoadedModule> loaded;
     for (const ModuleInfo& module : modules) {
-        loaded.push_back(
-            {module.record.base, module.record.size, module.image ? &*module.image : nullptr});
+        loaded.push_back({module.record.base, module.record.size,
+                          module.image ? &*module.image : nullptr,
+                          module.frameData ? &*module.frameData : nullptr});
         report.modules.push_back({module.fileName, module.record.base, module.record.size,
                                   VersionText(module.record.version),
                                   module.buildId ? BuildIdText(*module.buildId) : "",

@@ -92,6 +92,22 @@ std::optional<Registers> FromUnwindInformation(Architecture architecture,
     return UnwindCfi(ehFrame->bytes, ehFrame->address, address, frame, memory);
 }
 
+// i386 code that Microsoft's toolchains built, from its PDB's frame data. The record is looked up
+// like the call-frame information: at the pc itself for the innermost frame, else just before the
+// return address.
+std::optional<Registers> FromFrameData(std::span<const LoadedModule> modules,
+                                       const LoadedModule& module, const Registers& frame,
+                                       const Memory& memory, StackBounds stack, bool innermost) {
+    const auto rva = static_cast<std::uint32_t>(frame.pc - module.base);
+    const FrameDataEntry* entry = module.frameData->Find(innermost || rva == 0 ? rva : rva - 1);
+    if (entry == nullptr) {
+        return std::nullopt;
+    }
+    return UnwindFrameData(*entry, frame, memory, stack.high, [&](std::uint64_t value) {
+        return LooksLikeReturnAddress(modules, value);
+    });
+}
+
 // i386 code built with frame pointers keeps the caller's ebp at [ebp] and the return address
 // just above it.
 std::optional<Registers> FromFramePointer(const Registers& frame, const Memory& memory,
@@ -142,6 +158,8 @@ const char* FoundByText(FoundBy how) {
         return "unwind info";
     case FoundBy::kCfi:
         return "cfi";
+    case FoundBy::kFrameData:
+        return "frame data";
     case FoundBy::kFramePointer:
         return "frame pointer";
     case FoundBy::kScan:
@@ -200,7 +218,12 @@ Walk WalkStack(Architecture architecture, const Registers& context,
         const LoadedModule* module = ModuleAt(modules, frame.pc);
         std::optional<Registers> caller;
         FoundBy how = FoundBy::kScan;
-        if (module != nullptr && module->image != nullptr) {
+        if (module != nullptr && module->frameData != nullptr &&
+            architecture == Architecture::kX86) {
+            caller = FromFrameData(modules, *module, frame, memory, stack, innermost);
+            how = FoundBy::kFrameData;
+        }
+        if (!fits(caller) && module != nullptr && module->image != nullptr) {
             caller = FromUnwindInformation(architecture, *module, frame, memory, innermost);
             how = architecture == Architecture::kAmd64 ? FoundBy::kUnwindInfo : FoundBy::kCfi;
             if (!fits(caller) && found == FoundBy::kFramePointer) {
