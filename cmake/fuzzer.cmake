@@ -8,7 +8,8 @@
 find_program(CLANGXX NAMES clang++ clang++-14)
 
 function(tiv_add_fuzzer)
-    cmake_parse_arguments(FUZZ "" "NAME;TARGET;TEST;SECONDS;SEEDS" "SOURCES;HEADERS;OPTIONS" ${ARGN})
+    cmake_parse_arguments(FUZZ "" "NAME;TARGET;TEST;SECONDS;SEEDS" "SOURCES;HEADERS;OPTIONS"
+                          ${ARGN})
     if(NOT CLANGXX)
         return()
     endif()

@@ -1,5 +1,6 @@
 // Writes the dumps that crash_report_test.py reads: the binaries as they ship (stripped, from
-// <build>/stripped), with the sample engine, crash once per case under the real crash hand-off and
+// <build>/stripped), with the sample engine or with an engine built by Microsoft's toolchain
+// (<build>/msabi-engine, beside its PDB), crash once per case under the real crash hand-off and
 // the real faultkeep.exe. Each case's dump, the new one that names the crashed process's id (Wine
 // hands out the same ids again in each session), is copied to <bin>\crash-report-dumps\<case>.dmp.
 #include "tests/windows/process_runner.h"
@@ -22,22 +23,35 @@ bool IsAccessViolation(std::uint32_t code) {
 
 TEST(CrashReportDumps, EachCrashOfTheShippedBinariesLeavesItsDump) {
     const std::wstring stripped = wintest::BinDirectory() + L"\\..\\stripped";
+    const std::wstring msabi = wintest::BinDirectory() + L"\\..\\msabi-engine";
     const std::wstring output = wintest::BinDirectory() + L"\\crash-report-dumps";
     wintest::CreateDirectories(output);
-    for (const wchar_t* how : {L"access-violation", L"thread"}) {
-        const std::string label(how, how + wcslen(how));
+    struct Case {
+        const wchar_t* name;         // of the dump
+        const std::wstring& engine;  // the folder dravencore.dll comes from
+        std::vector<std::wstring> arguments;
+    };
+    const Case cases[] = {
+        {L"access-violation", stripped, {L"--crash", L"access-violation"}},
+        {L"thread", stripped, {L"--crash", L"thread"}},
+        {L"msabi-engine", msabi, {}},  // it crashes at once
+    };
+    for (const Case& c : cases) {
+        const std::string label(c.name, c.name + wcslen(c.name));
         SCOPED_TRACE(label);
-        const std::wstring directory = wintest::MakeTestDirectory(std::wstring(L"report ") + how);
+        const std::wstring directory =
+            wintest::MakeTestDirectory(std::wstring(L"report ") + c.name);
         for (const wchar_t* name : {L"launcher.exe", L"faultkeep.exe", L"dravencore.dll"}) {
-            ASSERT_TRUE(::CopyFileW((stripped + L"\\" + name).c_str(),
+            const std::wstring& from =
+                std::wcscmp(name, L"dravencore.dll") == 0 ? c.engine : stripped;
+            ASSERT_TRUE(::CopyFileW((from + L"\\" + name).c_str(),
                                     (directory + L"\\" + name).c_str(), FALSE))
-                << "copy of the stripped binary failed: " << ::GetLastError();
+                << "copy of " << name << " failed: " << ::GetLastError();
         }
         const std::wstring dumps = wintest::CrashDumpDirectory();
         ASSERT_FALSE(dumps.empty());
         const std::set<std::wstring> before = wintest::FileNames(dumps, L"*.dmp");
-        const wintest::Finished crash =
-            wintest::Start(directory + L"\\launcher.exe", {L"--crash", how});
+        const wintest::Finished crash = wintest::Start(directory + L"\\launcher.exe", c.arguments);
         ASSERT_FALSE(crash.timedOut) << "the crash did not end";
         EXPECT_TRUE(IsAccessViolation(crash.exitCode)) << std::hex << crash.exitCode;
 
@@ -47,7 +61,7 @@ TEST(CrashReportDumps, EachCrashOfTheShippedBinariesLeavesItsDump) {
         const std::vector<std::wstring> added = wintest::NewFileNames(dumps, pattern, before);
         ASSERT_EQ(added.size(), 1u) << "new dumps of process " << crash.processId;
         ASSERT_TRUE(::CopyFileW((dumps + L"\\" + added[0]).c_str(),
-                                (output + L"\\" + how + L".dmp").c_str(), FALSE))
+                                (output + L"\\" + c.name + L".dmp").c_str(), FALSE))
             << ::GetLastError();
     }
 }

@@ -30,6 +30,6 @@ int* volatile gNowhere;
 
 }  // namespace
 
-extern "C" __declspec(dllexport) int __cdecl veklaunch_main(int argc, wchar_t** argv) {
+extern "C" int __cdecl veklaunch_main(int argc, wchar_t** argv) {
     return Spill(argc, static_cast<int>(argv[0][0]), argc * 3, argc - 1) * 2 + 1;
 }
