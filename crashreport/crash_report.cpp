@@ -152,15 +152,17 @@ ModuleInfo LoadModule(const Minidump& dump, const minidump::Module& record,
 }
 
 // Where the module's PDB lies: where its CodeView record says the linker wrote it.
-std::string PdbPath(const minidump::Module& record) {
+std::string ModulePdbPath(const minidump::Module& record) {
     return record.pdb ? record.pdb->pdbName : "";
 }
 
 // The frame data of the module's PDB, from a PDB whose identity (GUID and age) is the one the
 // module's CodeView record names; nothing when there is none such, or it holds no frame data.
 std::optional<FrameDataTable> LoadFrameData(const minidump::Module& record) {
-    const std::string path = PdbPath(record);
-    if (path.empty()) {
+    // Only a plain file: the path comes from the dump, which could name a device that never ends.
+    const std::string path = ModulePdbPath(record);
+    std::error_code ignored;
+    if (path.empty() || !std::filesystem::is_regular_file(path, ignored)) {
         return std::nullopt;
     }
     const std::optional<std::vector<std::uint8_t>> bytes = ReadFile(path);
