@@ -23,15 +23,23 @@ const LoadedModule* ModuleAt(std::span<const LoadedModule> modules, std::uint64_
     return nullptr;
 }
 
+// Without the image, a module's frame data still tells its code: the call just before a return
+// address lies in a function that a record describes. A value such as the module's own handle
+// (its base), which code keeps in registers and so on the stack, is no return address.
+bool AfterCodeByFrameData(const LoadedModule& module, std::uint64_t address) {
+    const auto rva = static_cast<std::uint32_t>(address - module.base);
+    return rva != 0 && module.frameData->Find(rva - 1) != nullptr;
+}
+
 // A value that a call could have pushed: inside a module, and when its image is at hand, in its
-// code just after a call instruction.
+// code just after a call instruction; without the image, after code its frame data describes.
 bool LooksLikeReturnAddress(std::span<const LoadedModule> modules, std::uint64_t address) {
     const LoadedModule* module = ModuleAt(modules, address);
     if (module == nullptr) {
         return false;
     }
     if (module->image == nullptr) {
-        return true;
+        return module->frameData == nullptr || AfterCodeByFrameData(*module, address);
     }
     const auto rva = static_cast<std::uint32_t>(address - module->base);
     if (!module->image->IsCode(rva) || rva < 2) {
@@ -42,12 +50,17 @@ bool LooksLikeReturnAddress(std::span<const LoadedModule> modules, std::uint64_t
     return EndsWithCall(before);
 }
 
-// Whether `address` can be a pc: in a module, and in its code when the image is at hand.
+// Whether `address` can be a caller's pc: in a module, and in its code when the image or its frame
+// data is at hand.
 bool InCode(std::span<const LoadedModule> modules, std::uint64_t address) {
     const LoadedModule* module = ModuleAt(modules, address);
-    return module != nullptr &&
-           (module->image == nullptr ||
-            module->image->IsCode(static_cast<std::uint32_t>(address - module->base)));
+    if (module == nullptr) {
+        return false;
+    }
+    if (module->image != nullptr) {
+        return module->image->IsCode(static_cast<std::uint32_t>(address - module->base));
+    }
+    return module->frameData == nullptr || AfterCodeByFrameData(*module, address);
 }
 
 // The first slot at or above `from`, within `words` i386 words, that holds `value`.

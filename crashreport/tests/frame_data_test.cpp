@@ -201,7 +201,9 @@ TEST_F(FpoFixture, ThePdbIsTheImagesAndHoldsFrameDataForEachFunction) {
 
 // The stack that FpoOuter -> FpoMiddle -> FpoLeaf leaves, stopped at FpoLeaf's first instruction,
 // FpoOuter called from system code without an image or frame data. ebp holds no frame pointer:
-// the code uses it as it likes.
+// the code uses it as it likes. FpoOuter's caller kept the module's handle (its base) in the
+// register FpoOuter saved last, the first word the search for its return address meets. The walk
+// is the same whether the fixture's image is at hand or only its frame data.
 TEST_F(FpoFixture, WalksCodeWithoutFramePointersByItsFrameData) {
     constexpr std::uint64_t kSystem = 0x7B600000;
     constexpr std::uint64_t kLow = 0x20000;
@@ -239,7 +241,8 @@ TEST_F(FpoFixture, WalksCodeWithoutFramePointersByItsFrameData) {
     }
     const std::vector<Register> outerPushes = Pushes("FpoOuter");
     for (auto r = outerPushes.rbegin(); r != outerPushes.rend(); ++r) {
-        outerSaved[*r] = 0xC000 + *r;
+        outerSaved[*r] = *r == outerPushes.back() ? static_cast<std::uint32_t>(base())
+                                                   : 0xC000 + *r;
         push(outerSaved[*r]);
     }
     push(static_cast<std::uint32_t>(kSystem + 0x900));
@@ -253,19 +256,25 @@ TEST_F(FpoFixture, WalksCodeWithoutFramePointersByItsFrameData) {
     context.Set(kBx, 0xB0);
     context.Set(kSi, 0x50);
     context.Set(kDi, 0xD0);
-    const LoadedModule modules[] = {{base(), image_->sizeOfImage(), &*image_, &pdb_->table},
-                                    {kSystem, 0x10000, nullptr, nullptr}};
-    const Walk walk = WalkStack(Architecture::kX86, context, modules, memory, {kLow, kHigh}, 10);
     const std::vector<std::pair<std::uint64_t, std::uint64_t>> expected = {
         {context.pc, leafSp},
         {base() + intoMiddle, middleSp},
         {base() + intoOuter, outerSp},
         {kSystem + 0x900, systemSp}};
-    ASSERT_EQ(walk.frames.size(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(walk.frames[i].pc, expected[i].first) << i;
-        EXPECT_EQ(walk.frames[i].sp, expected[i].second) << i;
-        EXPECT_EQ(walk.frames[i].foundBy, i == 0 ? FoundBy::kContext : FoundBy::kFrameData) << i;
+    const PeImage* const images[] = {&*image_, nullptr};
+    for (const PeImage* image : images) {
+        SCOPED_TRACE(image != nullptr ? "with the image" : "with the frame data alone");
+        const LoadedModule modules[] = {{base(), image_->sizeOfImage(), image, &pdb_->table},
+                                        {kSystem, 0x10000, nullptr, nullptr}};
+        const Walk walk =
+            WalkStack(Architecture::kX86, context, modules, memory, {kLow, kHigh}, 10);
+        ASSERT_EQ(walk.frames.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(walk.frames[i].pc, expected[i].first) << i;
+            EXPECT_EQ(walk.frames[i].sp, expected[i].second) << i;
+            EXPECT_EQ(walk.frames[i].foundBy, i == 0 ? FoundBy::kContext : FoundBy::kFrameData)
+                << i;
+        }
     }
 
     // FpoOuter's step gives its caller the registers its prolog saved; ebp, which it does not
