@@ -24,8 +24,6 @@ using minidump::Result;
 
 // A stack overflow leaves hundreds of frames of the same function; the innermost ones tell where.
 constexpr std::size_t kMaxFrames = 100;
-// Enough of a debug file for its PE headers (the image base that addr2line's addresses use).
-constexpr std::size_t kHeaderBytes = 64 * 1024;
 
 // The stacks are in the memory list as well; reading them from the thread list first also serves
 // a dump whose writer did not repeat them there.
@@ -87,91 +85,81 @@ std::optional<std::vector<std::uint8_t>> ReadFile(const std::string& path,
 // What the report knows of one module of the crashed process.
 struct ModuleInfo {
     minidump::Module record;
-    std::string fileName;
+    ModuleId id;
     std::optional<PeImage> image;
-    std::optional<BuildId> buildId;
-    std::string debugFile;  // empty when the symbols directory has none
-    std::uint64_t debugImageBase = 0;
+    std::string imagePath;  // empty when the image came from the dump
+    ModuleFiles files;
+    std::shared_ptr<const DebugInfo> debug;
+    std::string debugPath;
     std::optional<FrameDataTable> frameData;  // of an i386 module's PDB, when it has any
 };
 
-// The module's image: from the dump when it captured the module's memory, else from the symbols
-// directory, where the key (time stamp and size) comes straight from the module record.
-std::optional<PeImage> FindImage(const Minidump& dump, const minidump::Module& module,
-                                 const std::string& fileName, const std::string& symbols) {
+// The module's image as the loader mapped it, when the dump captured the module's memory.
+std::optional<PeImage> ImageInDump(const Minidump& dump, const minidump::Module& module) {
     // A dump cannot hold more of a module than its own size; asking the reader for more would
     // only make it set aside room for the whole request.
-    std::optional<std::vector<std::uint8_t>> mapped;
-    if (module.size <= dump.fileSize()) {
-        mapped = dump.ReadMemory(module.base, module.size);
-    }
-    if (mapped) {
-        std::optional<PeImage> image = PeImage::Parse(std::move(*mapped), PeImage::Layout::kMapped);
-        if (image && image->sizeOfImage() == module.size) {
-            return image;
-        }
-    }
-    if (symbols.empty()) {
+    if (module.size > dump.fileSize()) {
         return std::nullopt;
     }
-    std::optional<std::vector<std::uint8_t>> file =
-        ReadFile(ImagePath(symbols, fileName, module.timeDateStamp, module.size));
-    if (!file) {
+    std::optional<std::vector<std::uint8_t>> mapped = dump.ReadMemory(module.base, module.size);
+    if (!mapped) {
         return std::nullopt;
     }
-    std::optional<PeImage> image = PeImage::Parse(std::move(*file), PeImage::Layout::kFile);
-    if (!image || image->timeDateStamp() != module.timeDateStamp ||
-        image->sizeOfImage() != module.size) {
+    std::optional<PeImage> image = PeImage::Parse(std::move(*mapped), PeImage::Layout::kMapped);
+    if (!image || image->sizeOfImage() != module.size) {
         return std::nullopt;
     }
     return image;
 }
 
-ModuleInfo LoadModule(const Minidump& dump, const minidump::Module& record,
-                      const std::string& symbols) {
+ModuleInfo LoadModule(const Minidump& dump, const minidump::Module& record, SymbolFolders& folders,
+                      std::vector<std::string>& notes) {
     ModuleInfo info;
     info.record = record;
-    info.fileName = FileNameOf(record.name);
-    info.image = FindImage(dump, record, info.fileName, symbols);
-    if (record.pdb) {
-        info.buildId = record.pdb->guid;
-    } else if (info.image) {
-        info.buildId = info.image->buildId();
+    info.id = {FileNameOf(record.name), record.timeDateStamp, record.size, record.pdb, true};
+    info.image = ImageInDump(dump, record);
+    if (!info.id.id && info.image) {
+        if (const std::optional<BuildId> guid = info.image->buildId()) {
+            info.id.id = minidump::PdbId{*guid, 0, ""};
+            info.id.ageKnown = false;  // an image's bytes give the GUID alone here
+        }
     }
-    if (info.buildId && !symbols.empty()) {
-        const std::string path = DebugFilePath(symbols, *info.buildId);
-        if (std::optional<std::vector<std::uint8_t>> head = ReadFile(path, kHeaderBytes)) {
-            if (std::optional<PeImage> headers =
-                    PeImage::Parse(std::move(*head), PeImage::Layout::kFile)) {
-                info.debugFile = path;
-                info.debugImageBase = headers->imageBase();
+    info.files = folders.Find(info.id, info.image.has_value());
+    if (!info.image && !info.files.image.empty()) {
+        if (std::optional<std::vector<std::uint8_t>> bytes = ReadFile(info.files.image)) {
+            info.image = PeImage::Parse(std::move(*bytes), PeImage::Layout::kFile);
+            if (info.image) {
+                info.imagePath = info.files.image;
             }
+        }
+    }
+    for (const std::string& path : {info.files.dwarf, info.files.pdb}) {
+        if (path.empty() || info.debug) {
+            continue;
+        }
+        const Result<std::shared_ptr<const DebugInfo>> debug = DebugInfo::Open(path);
+        if (debug) {
+            info.debug = *debug;
+            info.debugPath = path;
+        } else {
+            notes.push_back(debug.error());
         }
     }
     return info;
 }
 
-// Where the module's PDB lies: where its CodeView record says the linker wrote it.
-std::string ModulePdbPath(const minidump::Module& record) {
-    return record.pdb ? record.pdb->pdbName : "";
-}
-
-// The frame data of the module's PDB, from a PDB whose identity (GUID and age) is the one the
-// module's CodeView record names; nothing when there is none such, or it holds no frame data.
-std::optional<FrameDataTable> LoadFrameData(const minidump::Module& record) {
-    // Only a plain file: the path comes from the dump, which could name a device that never ends.
-    const std::string path = ModulePdbPath(record);
-    std::error_code ignored;
-    if (path.empty() || !std::filesystem::is_regular_file(path, ignored)) {
+// The frame data of the module's PDB (found and matched to the module by the symbol folders);
+// nothing when there is none, or it holds no frame data.
+std::optional<FrameDataTable> LoadFrameData(const std::string& pdbPath) {
+    if (pdbPath.empty()) {
         return std::nullopt;
     }
-    const std::optional<std::vector<std::uint8_t>> bytes = ReadFile(path);
+    const std::optional<std::vector<std::uint8_t>> bytes = ReadFile(pdbPath);
     if (!bytes) {
         return std::nullopt;
     }
     std::optional<PdbFrameData> pdb = ReadPdbFrameData(*bytes);
-    if (!pdb || pdb->guid != record.pdb->guid || pdb->age != record.pdb->age ||
-        pdb->table.size() == 0) {
+    if (!pdb || pdb->table.size() == 0) {
         return std::nullopt;
     }
     return std::move(pdb->table);
@@ -222,7 +210,7 @@ ReportThread WalkThread(Architecture architecture, std::uint32_t id, const Regis
         reported.foundBy = frame.foundBy;
         reported.pc = frame.pc;
         if (const ModuleInfo* module = ModuleAt(modules, frame.pc)) {
-            reported.module = module->fileName;
+            reported.module = module->id.fileName;
             reported.moduleOffset = frame.pc - module->record.base;
             const auto rva = static_cast<std::uint32_t>(reported.moduleOffset);
             const auto inside = static_cast<std::uint32_t>(LookupOffset(frame.foundBy, rva));
@@ -237,35 +225,21 @@ ReportThread WalkThread(Architecture architecture, std::uint32_t id, const Regis
     return thread;
 }
 
-// Names and lines for every frame, one addr2line run per debug file.
-void NameFrames(Architecture architecture, const std::vector<ModuleInfo>& modules,
-                std::vector<ReportThread*> threads, std::vector<std::string>& notes) {
-    const std::string tool = architecture == Architecture::kAmd64 ? "x86_64-w64-mingw32-addr2line"
-                                                                  : "i686-w64-mingw32-addr2line";
-    std::map<const ModuleInfo*, std::vector<ReportFrame*>> byModule;
+// Names and lines for every frame whose module has its debug information at hand.
+void NameFrames(const std::vector<ModuleInfo>& modules, std::vector<ReportThread*> threads) {
     for (ReportThread* thread : threads) {
         for (ReportFrame& frame : thread->frames) {
             const ModuleInfo* module = ModuleAt(modules, frame.pc);
-            if (module != nullptr && !module->debugFile.empty()) {
-                byModule[module].push_back(&frame);
+            if (module == nullptr || !module->debug) {
+                continue;
             }
-        }
-    }
-    for (const auto& [module, frames] : byModule) {
-        std::vector<std::uint64_t> addresses;
-        for (const ReportFrame* frame : frames) {
-            addresses.push_back(module->debugImageBase +
-                                LookupOffset(frame->foundBy, frame->moduleOffset));
-        }
-        std::string error;
-        const std::optional<std::vector<InlineChain>> chains =
-            Symbolize(tool, module->debugFile, addresses, error);
-        if (!chains) {
-            notes.push_back(error);
-            continue;
-        }
-        for (std::size_t i = 0; i < frames.size(); ++i) {
-            frames[i]->source = (*chains)[i];
+            const auto rva = static_cast<std::uint32_t>(frame.moduleOffset);
+            Symbolized symbolized = module->debug->Symbolize(
+                static_cast<std::uint32_t>(LookupOffset(frame.foundBy, rva)));
+            frame.source = std::move(symbolized.chain);
+            if (symbolized.functionStart && *symbolized.functionStart <= rva) {
+                frame.functionOffset = rva - *symbolized.functionStart;
+            }
         }
     }
 }
@@ -354,25 +328,41 @@ Result<Report> BuildReport(std::vector<std::uint8_t> bytes, const Settings& sett
     Report report;
     report.dumpPath = settings.dumpPath;
     report.written = TimeText(dump.header().timeDateStamp);
+    report.writtenStamp = dump.header().timeDateStamp;
     report.system = SystemText(system, architecture);
     report.pointerDigits = architecture == Architecture::kAmd64 ? 16 : 8;
+    report.architecture = architecture == Architecture::kAmd64 ? "x86-64" : "x86";
+    report.exceptionCode = exception->code;
     const std::size_t parameters =
         std::min<std::size_t>(exception->parameterCount, exception->parameters.size());
     report.exception = DescribeException(
         exception->code, std::span(exception->parameters).first(parameters), report.pointerDigits);
     report.exceptionAddress = exception->address;
 
-    std::string symbols = settings.symbols;
-    if (symbols.empty() && !settings.buildTree.empty()) {
-        symbols = settings.buildTree +
-                  (architecture == Architecture::kAmd64 ? "/win64/symbols" : "/win32/symbols");
+    std::vector<std::string> directories = settings.symbols;
+    if (directories.empty() && !settings.buildTree.empty()) {
+        directories.push_back(settings.buildTree + (architecture == Architecture::kAmd64
+                                                        ? "/win64/symbols"
+                                                        : "/win32/symbols"));
     }
-    std::error_code ignored;
-    const bool haveSymbols = !symbols.empty() && std::filesystem::is_directory(symbols, ignored);
-    report.symbols = symbols.empty() ? "none given" : symbols + (haveSymbols ? "" : " (not found)");
-    if (!haveSymbols) {
+    std::vector<std::string> present;
+    for (const std::string& directory : directories) {
+        std::error_code ignored;
+        const bool found = std::filesystem::is_directory(directory, ignored);
+        report.symbols += (report.symbols.empty() ? "" : ", ") + directory +
+                          (found ? "" : " (not found)");
+        if (found) {
+            present.push_back(directory);
+        }
+    }
+    report.symbolDirectories = directories;
+    if (report.symbols.empty()) {
+        report.symbols = "none given";
+    }
+    if (present.empty()) {
         report.notes.push_back("without a symbols directory, frames show as module+offset");
     }
+    SymbolFolders folders(present);
 
     const std::vector<minidump::Module> records =
         *ListOf(dump, minidump::kModuleListStream, &Minidump::Modules);
@@ -380,9 +370,9 @@ Result<Report> BuildReport(std::vector<std::uint8_t> bytes, const Settings& sett
         *ListOf(dump, minidump::kThreadListStream, &Minidump::Threads);
     std::vector<ModuleInfo> modules;
     for (const minidump::Module& record : records) {
-        modules.push_back(LoadModule(dump, record, haveSymbols ? symbols : ""));
+        modules.push_back(LoadModule(dump, record, folders, report.notes));
         if (architecture == Architecture::kX86) {
-            modules.back().frameData = LoadFrameData(record);
+            modules.back().frameData = LoadFrameData(modules.back().files.pdb);
         }
     }
     std::vector<LoadedModule> loaded;
@@ -390,10 +380,25 @@ Result<Report> BuildReport(std::vector<std::uint8_t> bytes, const Settings& sett
         loaded.push_back({module.record.base, module.record.size,
                           module.image ? &*module.image : nullptr,
                           module.frameData ? &*module.frameData : nullptr});
-        report.modules.push_back({module.fileName, module.record.base, module.record.size,
-                                  VersionText(module.record.version),
-                                  module.buildId ? BuildIdText(*module.buildId) : "",
-                                  !module.debugFile.empty(), module.image.has_value()});
+        ReportModule reported;
+        reported.name = module.id.fileName;
+        reported.base = module.record.base;
+        reported.size = module.record.size;
+        reported.version = VersionText(module.record.version);
+        if (module.id.id) {
+            reported.buildId = BuildIdText(module.id.id->guid);
+            if (module.id.ageKnown) {
+                reported.age = module.id.id->age;
+            }
+        }
+        reported.debugFile = module.debug != nullptr;
+        reported.image = module.image.has_value();
+        reported.pdb = module.debug && module.debug->kind() == DebugInfo::Kind::kPdb;
+        reported.timeDateStamp = module.record.timeDateStamp;
+        reported.debugPath = module.debugPath;
+        reported.imagePath = module.imagePath;
+        reported.mismatches = module.files.mismatches;
+        report.modules.push_back(std::move(reported));
     }
 
     const DumpMemory memory(dump, threads);
@@ -427,40 +432,189 @@ Result<Report> BuildReport(std::vector<std::uint8_t> bytes, const Settings& sett
     for (ReportThread& thread : report.others) {
         walked.push_back(&thread);
     }
-    NameFrames(architecture, modules, walked, report.notes);
+    NameFrames(modules, walked);
     return report;
 }
 
-int Main(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
-    Settings settings;
-    for (std::size_t i = 1; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        if ((argument == "--symbols" || argument == "--build-tree") && i + 1 < arguments.size()) {
-            (argument == "--symbols" ? settings.symbols : settings.buildTree) = arguments[++i];
-        } else if (settings.dumpPath.empty() && !argument.empty() && argument[0] != '-') {
-            settings.dumpPath = argument;
-        } else {
-            settings.dumpPath.clear();
-            break;
+namespace {
+
+// One crash as grouping sees it.
+struct Grouped {
+    std::vector<std::string> signature;
+    std::uint32_t written = 0;
+    std::string writtenText;
+    std::string exception;
+    std::vector<std::string> paths;  // newest first
+};
+
+// The dumps a folder holds: its *.dmp files (in any case), in name order.
+std::vector<std::string> DumpsIn(const std::string& folder) {
+    std::vector<std::string> dumps;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+        std::string extension = entry->path().extension().string();
+        std::transform(extension.begin(), extension.end(), extension.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (extension == ".dmp" && entry->is_regular_file(error)) {
+            dumps.push_back(entry->path().string());
         }
     }
-    if (settings.dumpPath.empty()) {
-        err << "usage: crash-report DUMP [--symbols DIR]\n";
+    std::sort(dumps.begin(), dumps.end());
+    return dumps;
+}
+
+std::string Joined(const std::vector<std::string>& parts, const std::string& separator) {
+    std::string text;
+    for (const std::string& part : parts) {
+        text += (text.empty() ? "" : separator) + part;
+    }
+    return text;
+}
+
+std::string GroupsText(const std::vector<Grouped>& groups, std::size_t dumps) {
+    std::string text = std::to_string(dumps) + (dumps == 1 ? " dump" : " dumps") + " in " +
+                       std::to_string(groups.size()) + (groups.size() == 1 ? " group" : " groups") +
+                       ", newest first:\n";
+    for (const Grouped& group : groups) {
+        text += "\n" + std::to_string(group.paths.size()) + " x  " +
+                Joined(group.signature, " <- ") + "\n";
+        text += "    newest:     " + group.writtenText + "\n";
+        text += "    exception:  " + group.exception + "\n";
+        text += "    example:    " + group.paths.front() + "\n";
+    }
+    return text;
+}
+
+std::string GroupsJson(const std::vector<Grouped>& groups,
+                       const std::vector<std::pair<std::string, std::string>>& unreadable) {
+    std::string text = "{\"groups\": [";
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        const Grouped& group = groups[g];
+        std::vector<std::string> signature;
+        std::vector<std::string> paths;
+        for (const std::string& name : group.signature) {
+            signature.push_back(JsonString(name));
+        }
+        for (const std::string& path : group.paths) {
+            paths.push_back(JsonString(path));
+        }
+        text += std::string(g == 0 ? "" : ", ") + "{\"count\": " +
+                std::to_string(group.paths.size()) + ", \"signature\": [" +
+                Joined(signature, ", ") + "], \"newest\": " + JsonString(group.writtenText) +
+                ", \"exception\": " + JsonString(group.exception) +
+                ", \"example\": " + JsonString(group.paths.front()) + ", \"dumps\": [" +
+                Joined(paths, ", ") + "]}";
+    }
+    text += "], \"unreadable\": [";
+    for (std::size_t u = 0; u < unreadable.size(); ++u) {
+        text += std::string(u == 0 ? "" : ", ") + "{\"path\": " +
+                JsonString(unreadable[u].first) + ", \"error\": " +
+                JsonString(unreadable[u].second) + "}";
+    }
+    return text + "]}\n";
+}
+
+// Reads a dump into a report, or says on `err` in one line why it cannot.
+std::optional<Report> ReadDump(const std::string& path, const Settings& base, std::ostream& err,
+                               std::string& error) {
+    std::optional<std::vector<std::uint8_t>> bytes = ReadFile(path);
+    if (!bytes) {
+        error = std::string("cannot read ") + path + ": " + std::strerror(errno);
+        err << "crash-report: " << error << "\n";
+        return std::nullopt;
+    }
+    Settings settings = base;
+    settings.dumpPath = path;
+    Result<Report> report = BuildReport(std::move(*bytes), settings);
+    if (!report) {
+        error = path + " " + report.error();
+        err << "crash-report: " << error << "\n";
+        return std::nullopt;
+    }
+    return *report;
+}
+
+}  // namespace
+
+int Main(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
+    Settings settings;
+    std::vector<std::string> paths;
+    bool json = false;
+    bool usable = true;
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "--symbols" && i + 1 < arguments.size()) {
+            settings.symbols.push_back(arguments[++i]);
+        } else if (argument == "--build-tree" && i + 1 < arguments.size()) {
+            settings.buildTree = arguments[++i];
+        } else if (argument == "--json") {
+            json = true;
+        } else if (!argument.empty() && argument[0] != '-') {
+            paths.push_back(argument);
+        } else {
+            usable = false;
+        }
+    }
+    if (!usable || paths.empty()) {
+        err << "usage: crash-report [--json] [--symbols DIR]... DUMP|FOLDER...\n";
         return kUsage;
     }
-    std::optional<std::vector<std::uint8_t>> bytes = ReadFile(settings.dumpPath);
-    if (!bytes) {
-        err << "crash-report: cannot read " << settings.dumpPath << ": " << std::strerror(errno)
-            << "\n";
+    std::error_code ignored;
+    if (paths.size() == 1 && !std::filesystem::is_directory(paths[0], ignored)) {
+        std::string error;
+        const std::optional<Report> report = ReadDump(paths[0], settings, err, error);
+        if (!report) {
+            return kUnreadableDump;
+        }
+        out << (json ? FormatJson(*report) : FormatReport(*report));
+        return kReported;
+    }
+
+    std::vector<std::string> dumps;
+    for (const std::string& path : paths) {
+        if (std::filesystem::is_directory(path, ignored)) {
+            const std::vector<std::string> inFolder = DumpsIn(path);
+            dumps.insert(dumps.end(), inFolder.begin(), inFolder.end());
+        } else {
+            dumps.push_back(path);
+        }
+    }
+    if (dumps.empty()) {
+        err << "crash-report: no dumps (*.dmp) in " << Joined(paths, ", ") << "\n";
         return kUnreadableDump;
     }
-    const Result<Report> report = BuildReport(std::move(*bytes), settings);
-    if (!report) {
-        err << "crash-report: " << settings.dumpPath << " " << report.error() << "\n";
-        return kUnreadableDump;
+    std::map<std::vector<std::string>, std::vector<Grouped>> bySignature;
+    std::vector<std::pair<std::string, std::string>> unreadable;
+    std::size_t read = 0;
+    for (const std::string& path : dumps) {
+        std::string error;
+        const std::optional<Report> report = ReadDump(path, settings, err, error);
+        if (!report) {
+            unreadable.emplace_back(path, error);
+            continue;
+        }
+        ++read;
+        const std::vector<std::string> signature = Signature(*report);
+        bySignature[signature].push_back(
+            {signature, report->writtenStamp, report->written, report->exception, {path}});
     }
-    out << FormatReport(*report);
-    return kReported;
+    std::vector<Grouped> groups;
+    for (auto& [signature, members] : bySignature) {
+        std::stable_sort(members.begin(), members.end(),
+                         [](const Grouped& a, const Grouped& b) { return a.written > b.written; });
+        Grouped group = members.front();
+        for (std::size_t m = 1; m < members.size(); ++m) {
+            group.paths.push_back(members[m].paths.front());
+        }
+        groups.push_back(std::move(group));
+    }
+    std::stable_sort(groups.begin(), groups.end(),
+                     [](const Grouped& a, const Grouped& b) { return a.written > b.written; });
+    if (read > 0 || json) {
+        out << (json ? GroupsJson(groups, unreadable) : GroupsText(groups, read));
+    }
+    return unreadable.empty() ? kReported : kUnreadableDump;
 }
 
 }  // namespace crashreport

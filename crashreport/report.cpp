@@ -28,6 +28,106 @@ bool Named(const ReportFrame& frame) {
     return !frame.source.empty() && !frame.source.back().function.empty();
 }
 
+// "debug file, image", "pdb", "-", then each file that has the module's name but not its id.
+std::string SymbolsText(const ReportModule& module) {
+    std::string text = module.debugFile ? (module.pdb ? "pdb" : "debug file") : "";
+    if (module.image) {
+        text += text.empty() ? "image" : ", image";
+    }
+    if (text.empty()) {
+        text = "-";
+    }
+    for (const Mismatch& mismatch : module.mismatches) {
+        text += "; " + mismatch.path + " does not match: " + mismatch.why;
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string JsonString(const std::string& text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+            quoted += escaped;
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "\"";
+}
+
+namespace {
+
+std::string Quoted(const std::string& text) { return JsonString(text); }
+
+std::string OrNull(const std::string& text) { return text.empty() ? "null" : Quoted(text); }
+
+// Members written in order as `"key": value`; values are already JSON.
+class JsonObject {
+public:
+    JsonObject& Add(const std::string& key, const std::string& json) {
+        text_ += (text_.empty() ? "" : ", ") + Quoted(key) + ": " + json;
+        return *this;
+    }
+    std::string Text() const { return "{" + text_ + "}"; }
+
+private:
+    std::string text_;
+};
+
+std::string JsonArray(const std::vector<std::string>& items) {
+    std::string text;
+    for (const std::string& item : items) {
+        text += (text.empty() ? "" : ", ") + item;
+    }
+    return "[" + text + "]";
+}
+
+std::string JsonLine(const SourceLine& line) {
+    return JsonObject()
+        .Add("function", OrNull(line.function))
+        .Add("file", OrNull(line.file))
+        .Add("line", line.line == 0 ? "null" : std::to_string(line.line))
+        .Text();
+}
+
+std::string JsonThread(const ReportThread& thread) {
+    std::vector<std::string> frames;
+    for (const ReportFrame& frame : thread.frames) {
+        const SourceLine outer = frame.source.empty() ? SourceLine{} : frame.source.back();
+        std::vector<std::string> inlined;
+        for (std::size_t i = 0; i + 1 < frame.source.size(); ++i) {
+            inlined.push_back(JsonLine(frame.source[i]));
+        }
+        frames.push_back(
+            JsonObject()
+                .Add("pc", Quoted(Hex(frame.pc)))
+                .Add("module", OrNull(frame.module))
+                .Add("module_offset", frame.module.empty() ? "null" : Quoted(Hex(frame.moduleOffset)))
+                .Add("function", OrNull(outer.function))
+                .Add("function_offset",
+                     frame.functionOffset && !outer.function.empty()
+                         ? Quoted(Hex(*frame.functionOffset))
+                         : "null")
+                .Add("file", OrNull(outer.file))
+                .Add("line", outer.line == 0 ? "null" : std::to_string(outer.line))
+                .Add("inlined", JsonArray(inlined))
+                .Add("found_by", Quoted(FoundByText(frame.foundBy)))
+                .Text());
+    }
+    return JsonObject()
+        .Add("id", std::to_string(thread.id))
+        .Add("frames", JsonArray(frames))
+        .Add("cut_short", thread.cutShort ? "true" : "false")
+        .Text();
+}
+
 }  // namespace
 
 std::string ShortThread(const ReportThread& thread, int pointerDigits) {
@@ -124,10 +224,7 @@ std::string FormatReport(const Report& report) {
          Padded("size", 10) + "  " + Padded("version", versionWidth) + "  " +
          Padded("build id", 32) + "  symbols");
     for (const ReportModule& module : report.modules) {
-        const std::string symbols = module.debugFile && module.image ? "debug file, image"
-                                    : module.debugFile               ? "debug file"
-                                    : module.image                   ? "image"
-                                                                     : "-";
+        const std::string symbols = SymbolsText(module);
         line("  " + Padded(module.name, nameWidth) + "  " +
              Padded(Hex(module.base, report.pointerDigits), addressWidth) + "  " +
              Padded(Hex(module.size, 8), 10) + "  " +
@@ -152,6 +249,82 @@ std::string FormatReport(const Report& report) {
         }
     }
     return text;
+}
+
+std::string FormatJson(const Report& report) {
+    std::vector<std::string> modules;
+    for (const ReportModule& module : report.modules) {
+        std::vector<std::string> mismatches;
+        for (const Mismatch& mismatch : module.mismatches) {
+            mismatches.push_back(
+                JsonObject().Add("path", Quoted(mismatch.path)).Add("why", Quoted(mismatch.why)).Text());
+        }
+        char stamp[16];
+        std::snprintf(stamp, sizeof stamp, "%08X", module.timeDateStamp);
+        modules.push_back(
+            JsonObject()
+                .Add("name", Quoted(module.name))
+                .Add("base", Quoted(Hex(module.base)))
+                .Add("size", Quoted(Hex(module.size)))
+                .Add("time_date_stamp", Quoted(stamp))
+                .Add("version", OrNull(module.version))
+                .Add("build_id", OrNull(module.buildId))
+                .Add("age", module.age ? std::to_string(*module.age) : "null")
+                .Add("debug_file", OrNull(module.debugPath))
+                .Add("debug_format", module.debugFile ? Quoted(module.pdb ? "pdb" : "dwarf") : "null")
+                .Add("image", module.image ? Quoted(module.imagePath.empty() ? "dump"
+                                                                               : module.imagePath)
+                                           : "null")
+                .Add("mismatches", JsonArray(mismatches))
+                .Text());
+    }
+    std::vector<std::string> directories;
+    for (const std::string& directory : report.symbolDirectories) {
+        directories.push_back(Quoted(directory));
+    }
+    std::vector<std::string> others;
+    for (const ReportThread& thread : report.others) {
+        others.push_back(JsonThread(thread));
+    }
+    std::vector<std::string> notes;
+    for (const std::string& note : report.notes) {
+        notes.push_back(Quoted(note));
+    }
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", report.exceptionCode);
+    return JsonObject()
+               .Add("dump", Quoted(report.dumpPath))
+               .Add("written", Quoted(report.written))
+               .Add("system", Quoted(report.system))
+               .Add("architecture", Quoted(report.architecture))
+               .Add("symbols", JsonArray(directories))
+               .Add("exception", JsonObject()
+                                     .Add("code", Quoted(code))
+                                     .Add("text", Quoted(report.exception))
+                                     .Add("address", Quoted(Hex(report.exceptionAddress)))
+                                     .Add("thread", std::to_string(report.crashing.id))
+                                     .Text())
+               .Add("crashing_thread", JsonThread(report.crashing))
+               .Add("modules", JsonArray(modules))
+               .Add("other_threads", JsonArray(others))
+               .Add("notes", JsonArray(notes))
+               .Text() +
+           "\n";
+}
+
+std::vector<std::string> Signature(const Report& report) {
+    std::vector<std::string> names;
+    for (const ReportFrame& frame : report.crashing.frames) {
+        for (const SourceLine& line : frame.source) {
+            if (names.size() < kSignatureFrames && !line.function.empty()) {
+                names.push_back(frame.module + "!" + line.function);
+            }
+        }
+    }
+    if (names.empty() && !report.crashing.frames.empty()) {
+        names.push_back(FrameText(report.crashing.frames[0], report.pointerDigits));
+    }
+    return names;
 }
 
 }  // namespace crashreport

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "crashreport/stack_walk.h"
+#include "crashreport/symbol_store.h"
 #include "crashreport/symbolizer.h"
 
 #include <cstdint>
@@ -32,16 +33,26 @@ struct ReportModule {
     std::uint32_t size = 0;
     std::string version;  // "1.0.0.0", or empty
     std::string buildId;  // 32 hex digits, or empty
-    bool debugFile = false;
-    bool image = false;
+    bool debugFile = false;  // names and lines were at hand: a DWARF debug file or a PDB
+    bool image = false;      // the image was at hand, from the dump or a symbols folder
+    bool pdb = false;        // the debug file is a PDB
+    std::optional<std::uint32_t> age;  // the CodeView record's, when the dump or image gives it
+    std::uint32_t timeDateStamp = 0;
+    std::string debugPath;  // the debug file used
+    std::string imagePath;  // the image file used; empty when the image came from the dump
+    std::vector<Mismatch> mismatches;  // files with the module's name and another id, never used
 };
 
 struct Report {
     std::string dumpPath;
     std::string written;  // the dump's time stamp, UTC
+    std::uint32_t writtenStamp = 0;  // the same in seconds since 1970
     std::string system;
-    std::string symbols;  // the symbols directory and whether it exists
+    std::string symbols;  // the symbols directories, each saying when it does not exist
+    std::vector<std::string> symbolDirectories;
     int pointerDigits = 16;
+    std::string architecture;  // "x86" or "x86-64"
+    std::uint32_t exceptionCode = 0;
     std::string exception;  // DescribeException's line
     std::uint64_t exceptionAddress = 0;
     ReportThread crashing;
@@ -65,5 +76,18 @@ std::string FrameText(const ReportFrame& frame, int pointerDigits);
 std::string ShortThread(const ReportThread& thread, int pointerDigits);
 
 std::string FormatReport(const Report& report);
+
+// A JSON string: quotes, backslashes and control characters escaped; bytes of 0x80 and above pass
+// as they are (the dump's names are UTF-8 already).
+std::string JsonString(const std::string& text);
+
+// The same facts as FormatReport's as one JSON object (its shape is in the README).
+std::string FormatJson(const Report& report);
+
+// The names that tell one crash from another: up to kSignatureFrames functions of the crashing
+// thread, innermost first, inlined ones included, as "module!function"; frames without a name are
+// passed over. When no frame has a name, the innermost frame's "module+0xoffset".
+constexpr std::size_t kSignatureFrames = 3;
+std::vector<std::string> Signature(const Report& report);
 
 }  // namespace crashreport

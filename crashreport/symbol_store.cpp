@@ -1,8 +1,132 @@
 #include "crashreport/symbol_store.h"
 
+#include "crashreport/symbolizer.h"
+
+#include <llvm/Object/CVDebugRecord.h>
+#include <llvm/DebugInfo/PDB/Native/InfoStream.h>
+#include <llvm/DebugInfo/PDB/Native/NativeSession.h>
+#include <llvm/DebugInfo/PDB/Native/PDBFile.h>
+#include <llvm/Object/Binary.h>
+#include <llvm/Object/COFF.h>
+#include <llvm/Support/Error.h>
+#include <llvm/Support/MemoryBuffer.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 
 namespace crashreport {
+namespace {
+
+std::string Folded(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::optional<FileId> IdentifyPdb(Bytes bytes) {
+    std::unique_ptr<llvm::pdb::IPDBSession> session;
+    const llvm::StringRef contents(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (llvm::Error error = llvm::pdb::NativeSession::createFromPdb(
+            llvm::MemoryBuffer::getMemBuffer(contents, "", false), session)) {
+        llvm::consumeError(std::move(error));
+        return std::nullopt;
+    }
+    // createFromPdb makes only native sessions.
+    auto& pdb = static_cast<llvm::pdb::NativeSession&>(*session).getPDBFile();
+    llvm::Expected<llvm::pdb::InfoStream&> info = pdb.getPDBInfoStream();
+    if (!info) {
+        llvm::consumeError(info.takeError());
+        return std::nullopt;
+    }
+    FileId file;
+    file.kind = FileId::Kind::kPdb;
+    file.id.emplace();
+    const llvm::codeview::GUID guid = info->getGuid();
+    std::copy(std::begin(guid.Guid), std::end(guid.Guid), file.id->guid.begin());
+    file.id->age = info->getAge();
+    return file;
+}
+
+std::optional<FileId> IdentifyPe(Bytes bytes) {
+    const llvm::StringRef contents(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    llvm::Expected<std::unique_ptr<llvm::object::Binary>> binary =
+        llvm::object::createBinary(llvm::MemoryBufferRef(contents, ""));
+    if (!binary) {
+        llvm::consumeError(binary.takeError());
+        return std::nullopt;
+    }
+    const auto* coff = llvm::dyn_cast<llvm::object::COFFObjectFile>(binary->get());
+    if (coff == nullptr) {
+        return std::nullopt;
+    }
+    FileId file;
+    if (const llvm::object::pe32_header* header = coff->getPE32Header()) {
+        file.sizeOfImage = header->SizeOfImage;
+    } else if (const llvm::object::pe32plus_header* header64 = coff->getPE32PlusHeader()) {
+        file.sizeOfImage = header64->SizeOfImage;
+    } else {
+        return std::nullopt;  // an object file, not an image
+    }
+    file.timeDateStamp = coff->getTimeDateStamp();
+    const llvm::codeview::DebugInfo* debugInfo = nullptr;
+    llvm::StringRef pdbName;
+    if (llvm::Error error = coff->getDebugPDBInfo(debugInfo, pdbName)) {
+        llvm::consumeError(std::move(error));
+    } else if (debugInfo != nullptr &&
+               debugInfo->Signature.CVSignature == llvm::OMF::Signature::PDB70) {
+        file.id.emplace();
+        std::copy(std::begin(debugInfo->PDB70.Signature), std::end(debugInfo->PDB70.Signature),
+                  file.id->guid.begin());
+        file.id->age = debugInfo->PDB70.Age;
+        file.id->pdbName = pdbName.str();
+    }
+    for (const llvm::object::SectionRef& section : coff->sections()) {
+        llvm::Expected<llvm::StringRef> name = section.getName();
+        if (!name) {
+            llvm::consumeError(name.takeError());
+        } else if (*name == ".debug_info") {
+            file.dwarf = true;
+        }
+    }
+    return file;
+}
+
+std::string IdText(const minidump::PdbId& id, bool withAge) {
+    const std::string text = minidump::SymbolStoreId(id);
+    return withAge ? text : text.substr(0, 32);
+}
+
+bool SameId(const ModuleId& module, const minidump::PdbId& file) {
+    return module.id && module.id->guid == file.guid && (!module.ageKnown || module.id->age == file.age);
+}
+
+std::string IdMismatch(const ModuleId& module, const std::optional<minidump::PdbId>& file) {
+    if (!file) {
+        return "it has no build id";
+    }
+    return "its build id " + IdText(*file, module.ageKnown) + ", the module's " +
+           IdText(*module.id, module.ageKnown);
+}
+
+// Windows paths in CodeView records, whichever separator the linker wrote.
+std::string BaseName(const std::string& path) {
+    const std::size_t separator = path.find_last_of("\\/");
+    return separator == std::string::npos ? path : path.substr(separator + 1);
+}
+
+void AddMismatch(std::vector<Mismatch>& mismatches, const std::string& path, std::string why) {
+    for (const Mismatch& known : mismatches) {
+        if (known.path == path) {
+            return;
+        }
+    }
+    mismatches.push_back({path, std::move(why)});
+}
+
+}  // namespace
 
 std::string DebugFilePath(const std::string& directory, const BuildId& id) {
     const std::string hex = BuildIdText(id);
@@ -16,9 +140,152 @@ std::string ImagePath(const std::string& directory, const std::string& fileName,
     return directory + "/" + fileName + "/" + key + "/" + fileName;
 }
 
-std::string FileNameOf(const std::string& modulePath) {
-    const std::size_t separator = modulePath.find_last_of("\\/");
-    return separator == std::string::npos ? modulePath : modulePath.substr(separator + 1);
+std::string PdbPath(const std::string& directory, const minidump::PdbId& id) {
+    const std::string name = BaseName(id.pdbName);
+    return directory + "/" + name + "/" + minidump::SymbolStoreId(id) + "/" + name;
+}
+
+std::string FileNameOf(const std::string& modulePath) { return BaseName(modulePath); }
+
+std::optional<FileId> IdentifyFile(Bytes bytes) {
+    if (IsPdb(bytes)) {
+        return IdentifyPdb(bytes);
+    }
+    return IdentifyPe(bytes);
+}
+
+SymbolFolders::SymbolFolders(std::vector<std::string> directories)
+    : directories_(std::move(directories)) {}
+
+std::string SymbolFolders::Entry(const std::string& directory, const std::string& name) {
+    if (directory.empty() || name.empty() || name == "." || name == "..") {
+        return "";
+    }
+    auto listing = listings_.find(directory);
+    if (listing == listings_.end()) {
+        std::map<std::string, std::string> names;
+        std::error_code error;
+        for (std::filesystem::directory_iterator entry(directory, error), end;
+             !error && entry != end; entry.increment(error)) {
+            const std::string entryName = entry->path().filename().string();
+            // An exact match wins over one that differs in case.
+            names.try_emplace(Folded(entryName), entryName);
+            if (entryName == name) {
+                names[Folded(entryName)] = entryName;
+            }
+        }
+        listing = listings_.emplace(directory, std::move(names)).first;
+    }
+    const auto found = listing->second.find(Folded(name));
+    return found == listing->second.end() ? "" : directory + "/" + found->second;
+}
+
+const std::optional<FileId>& SymbolFolders::Identify(const std::string& path) {
+    auto known = ids_.find(path);
+    if (known == ids_.end()) {
+        std::optional<FileId> id;
+        std::error_code error;
+        if (std::filesystem::is_regular_file(path, error)) {
+            llvm::ErrorOr<std::unique_ptr<llvm::MemoryBuffer>> file =
+                llvm::MemoryBuffer::getFile(path, false, false);
+            if (file) {
+                const llvm::StringRef contents = (*file)->getBuffer();
+                id = IdentifyFile(Bytes(reinterpret_cast<const std::uint8_t*>(contents.data()),
+                                        contents.size()));
+            }
+        }
+        known = ids_.emplace(path, std::move(id)).first;
+    }
+    return known->second;
+}
+
+ModuleFiles SymbolFolders::Find(ModuleId& module, bool haveImage) {
+    ModuleFiles found;
+    std::vector<Mismatch> imageMismatches;
+    std::vector<Mismatch> debugMismatches;
+    char key[24];
+    std::snprintf(key, sizeof key, "%08X%x", module.timeDateStamp, module.sizeOfImage);
+    const auto images = [&](const std::string& directory) {
+        const std::string named = Entry(directory, module.fileName);
+        return std::vector<std::string>{Entry(Entry(named, key), module.fileName), named};
+    };
+
+    for (const std::string& directory : directories_) {
+        for (const std::string& path : images(directory)) {
+            const std::optional<FileId>& file = path.empty() ? std::nullopt : Identify(path);
+            if (!file || file->kind != FileId::Kind::kPe || !found.image.empty()) {
+                continue;
+            }
+            const bool sameKey = file->timeDateStamp == module.timeDateStamp &&
+                                 file->sizeOfImage == module.sizeOfImage;
+            // A file that is not stripped has the image's id but may be larger than the image.
+            if (sameKey ? !module.id || !file->id || file->id->guid == module.id->guid
+                        : file->id && SameId(module, *file->id)) {
+                found.image = path;
+                if (!module.id && file->id) {
+                    module.id = file->id;
+                }
+            } else if (!sameKey) {
+                char why[96];
+                std::snprintf(why, sizeof why,
+                              "its time stamp and size %08X %x, the module's %08X %x",
+                              file->timeDateStamp, file->sizeOfImage, module.timeDateStamp,
+                              module.sizeOfImage);
+                AddMismatch(imageMismatches, path, why);
+            } else {
+                AddMismatch(imageMismatches, path, IdMismatch(module, file->id));
+            }
+        }
+    }
+
+    for (const std::string& directory : directories_) {
+        if (!module.id || !found.dwarf.empty()) {
+            break;
+        }
+        std::vector<std::string> candidates = images(directory);
+        candidates.insert(candidates.begin(), DebugFilePath(directory, module.id->guid));
+        for (const std::string& path : candidates) {
+            const std::optional<FileId>& file = path.empty() ? std::nullopt : Identify(path);
+            if (!file || file->kind != FileId::Kind::kPe || !file->dwarf) {
+                continue;
+            }
+            if (file->id && SameId(module, *file->id)) {
+                found.dwarf = path;
+                break;
+            }
+            AddMismatch(debugMismatches, path, IdMismatch(module, file->id));
+        }
+    }
+
+    const std::string pdbName = module.id ? BaseName(module.id->pdbName) : "";
+    if (Folded(pdbName).ends_with(".pdb")) {
+        for (const std::string& directory : directories_) {
+            const std::string named = Entry(directory, pdbName);
+            const std::string stored = Entry(Entry(named, minidump::SymbolStoreId(*module.id)),
+                                             pdbName);
+            for (const std::string& path : {stored, named}) {
+                const std::optional<FileId>& file = path.empty() ? std::nullopt : Identify(path);
+                if (!file || file->kind != FileId::Kind::kPdb || !found.pdb.empty()) {
+                    continue;
+                }
+                if (SameId(module, *file->id)) {
+                    found.pdb = path;
+                } else {
+                    AddMismatch(debugMismatches, path, IdMismatch(module, file->id));
+                }
+            }
+        }
+    }
+
+    if (found.image.empty() && !haveImage) {
+        found.mismatches = std::move(imageMismatches);
+    }
+    if (found.dwarf.empty() && found.pdb.empty()) {
+        for (Mismatch& mismatch : debugMismatches) {
+            AddMismatch(found.mismatches, mismatch.path, std::move(mismatch.why));
+        }
+    }
+    return found;
 }
 
 }  // namespace crashreport

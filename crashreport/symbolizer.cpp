@@ -1,153 +1,231 @@
 #include "crashreport/symbolizer.h"
 
-#include <cxxabi.h>
+#include <llvm/ADT/StringRef.h>
+#include <llvm/DebugInfo/DIContext.h>
+#include <llvm/DebugInfo/DWARF/DWARFContext.h>
+#include <llvm/DebugInfo/PDB/IPDBEnumChildren.h>
+#include <llvm/DebugInfo/PDB/IPDBLineNumber.h>
+#include <llvm/DebugInfo/PDB/IPDBSession.h>
+#include <llvm/DebugInfo/PDB/IPDBSourceFile.h>
+#include <llvm/DebugInfo/PDB/Native/NativeSession.h>
+#include <llvm/DebugInfo/PDB/PDBSymbol.h>
+#include <llvm/DebugInfo/PDB/PDBSymbolFunc.h>
+#include <llvm/DebugInfo/PDB/PDBSymbolPublicSymbol.h>
+#include <llvm/Demangle/Demangle.h>
+#include <llvm/Object/Binary.h>
+#include <llvm/Object/COFF.h>
+#include <llvm/Support/Error.h>
+#include <llvm/Support/MemoryBuffer.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
+#include <fstream>
+#include <iterator>
 
 namespace crashreport {
+
+struct DebugInfo::Reader {
+    virtual ~Reader() = default;
+    virtual Kind kind() const = 0;
+    virtual Symbolized Symbolize(std::uint32_t rva) const = 0;
+};
+
 namespace {
 
-bool IsAddressLine(std::string_view line) {
-    return line.size() > 2 && line.substr(0, 2) == "0x" &&
-           line.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string_view::npos;
+using Opened = minidump::Result<std::shared_ptr<const DebugInfo>>;
+
+// The first bytes of every PDB (an MSF 7.0 container).
+constexpr char kPdbMagic[] = "Microsoft C/C++ MSF 7.00\r\n\x1a" "DS\0\0\0";
+
+std::string ErrorText(llvm::Error error) {
+    return llvm::toString(std::move(error));
 }
 
-// addr2line -C cannot be used: for i386 PE it takes the target's leading underscore off the
-// DWARF linkage name ("_ZN..."), which carries none, and then fails to demangle it.
+// MinGW's DWARF names C++ functions by their Itanium linkage names; a PDB's public symbols carry
+// Microsoft's decorated names. Anything else (C names, a PDB's own undecorated function names)
+// stays as it is.
 std::string Demangle(const std::string& name) {
-    if (name.rfind("_Z", 0) != 0) {
-        return name;
+    if (name.rfind("_Z", 0) == 0 || name.rfind('?', 0) == 0) {
+        return llvm::demangle(name);
     }
-    int status = 0;
-    char* const demangled = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
-    if (demangled == nullptr) {
-        return name;
-    }
-    std::string text(demangled);
-    std::free(demangled);
-    return text;
+    return name;
 }
 
-// "file:line", "file:line (discriminator n)", "??:0" or "??:?".
-SourceLine ParseLocation(const std::string& function, std::string_view location) {
-    SourceLine parsed;
-    parsed.function = function == "??" ? "" : Demangle(function);
-    if (const std::size_t extra = location.find(" ("); extra != std::string_view::npos) {
-        location = location.substr(0, extra);
-    }
-    const std::size_t colon = location.rfind(':');
-    const std::string_view file = location.substr(0, colon);
-    parsed.file = file == "??" ? "" : std::string(file);
-    if (colon != std::string_view::npos) {
-        const std::string digits(location.substr(colon + 1));
-        if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) {
-            parsed.line = static_cast<unsigned>(std::stoul(digits));
-        }
-    }
-    return parsed;
+std::string Known(const std::string& text) {
+    return text == llvm::DILineInfo::BadString ? "" : text;
 }
+
+class DwarfReader : public DebugInfo::Reader {
+public:
+    DwarfReader(std::vector<std::uint8_t> bytes, std::unique_ptr<llvm::object::Binary> binary,
+                std::unique_ptr<llvm::DWARFContext> context, std::uint64_t imageBase)
+        : bytes_(std::move(bytes)), binary_(std::move(binary)), context_(std::move(context)),
+          imageBase_(imageBase) {}
+
+    DebugInfo::Kind kind() const override { return DebugInfo::Kind::kDwarf; }
+
+    Symbolized Symbolize(std::uint32_t rva) const override {
+        // The DWARF of a PE file speaks of addresses at the image's preferred base.
+        const llvm::DILineInfoSpecifier specifier(
+            llvm::DILineInfoSpecifier::FileLineInfoKind::AbsoluteFilePath,
+            llvm::DILineInfoSpecifier::FunctionNameKind::LinkageName);
+        const llvm::DIInliningInfo inlined = context_->getInliningInfoForAddress(
+            {imageBase_ + rva, llvm::object::SectionedAddress::UndefSection}, specifier);
+        Symbolized symbolized;
+        for (std::uint32_t i = 0; i < inlined.getNumberOfFrames(); ++i) {
+            const llvm::DILineInfo& frame = inlined.getFrame(i);
+            symbolized.chain.push_back(
+                {Demangle(Known(frame.FunctionName)), Known(frame.FileName), frame.Line});
+            if (frame.StartAddress && *frame.StartAddress >= imageBase_ &&
+                *frame.StartAddress - imageBase_ <= rva) {
+                symbolized.functionStart =
+                    static_cast<std::uint32_t>(*frame.StartAddress - imageBase_);
+            }
+        }
+        if (symbolized.chain.size() == 1 && symbolized.chain[0].function.empty() &&
+            symbolized.chain[0].file.empty()) {
+            symbolized.chain.clear();
+        }
+        return symbolized;
+    }
+
+private:
+    std::vector<std::uint8_t> bytes_;  // what binary_ and context_ read
+    std::unique_ptr<llvm::object::Binary> binary_;
+    std::unique_ptr<llvm::DWARFContext> context_;
+    std::uint64_t imageBase_;
+};
+
+class PdbReader : public DebugInfo::Reader {
+public:
+    explicit PdbReader(std::unique_ptr<llvm::pdb::IPDBSession> session)
+        : session_(std::move(session)) {}
+
+    DebugInfo::Kind kind() const override { return DebugInfo::Kind::kPdb; }
+
+    Symbolized Symbolize(std::uint32_t rva) const override {
+        Symbolized symbolized;
+        std::unique_ptr<llvm::pdb::PDBSymbol> function =
+            session_->findSymbolByRVA(rva, llvm::pdb::PDB_SymType::Function);
+        if (function == nullptr) {
+            // Code without debug records (an object built without -g) still has its public
+            // symbol: the name without a line.
+            if (const auto symbol = llvm::unique_dyn_cast_or_null<
+                    llvm::pdb::PDBSymbolPublicSymbol>(
+                    session_->findSymbolByRVA(rva, llvm::pdb::PDB_SymType::PublicSymbol))) {
+                symbolized.chain.push_back(SourceLine{Demangle(symbol->getName()), "", 0});
+                symbolized.functionStart = symbol->getRelativeVirtualAddress();
+            }
+            return symbolized;
+        }
+        // Each inlined call gets its own line from the inline site's records; the function that
+        // holds the code gets the line table's, which is the outermost call's line.
+        if (std::unique_ptr<llvm::pdb::IPDBEnumSymbols> frames =
+                function->findInlineFramesByRVA(rva)) {
+            while (std::unique_ptr<llvm::pdb::PDBSymbol> frame = frames->getNext()) {
+                SourceLine line{Demangle(frame->getName()), "", 0};
+                if (auto lines = frame->findInlineeLinesByRVA(rva, 1)) {
+                    if (std::unique_ptr<llvm::pdb::IPDBLineNumber> first = lines->getNext()) {
+                        line.line = first->getLineNumber();
+                        line.file = FileName(*first);
+                    }
+                }
+                symbolized.chain.push_back(std::move(line));
+            }
+        }
+        SourceLine outer;
+        if (const auto func =
+                llvm::unique_dyn_cast_or_null<llvm::pdb::PDBSymbolFunc>(std::move(function))) {
+            outer.function = Demangle(func->getName());
+            symbolized.functionStart = func->getRelativeVirtualAddress();
+        }
+        if (auto lines = session_->findLineNumbersByRVA(rva, 1)) {
+            if (std::unique_ptr<llvm::pdb::IPDBLineNumber> first = lines->getNext()) {
+                outer.line = first->getLineNumber();
+                outer.file = FileName(*first);
+            }
+        }
+        symbolized.chain.push_back(std::move(outer));
+        return symbolized;
+    }
+
+private:
+    std::string FileName(const llvm::pdb::IPDBLineNumber& line) const {
+        const std::unique_ptr<llvm::pdb::IPDBSourceFile> file =
+            session_->getSourceFileById(line.getSourceFileId());
+        return file == nullptr ? "" : file->getFileName();
+    }
+
+    std::unique_ptr<llvm::pdb::IPDBSession> session_;
+};
+
+// LLVM's readers report what they skip in damaged debug information on standard error; the report
+// gives what it can read and keeps its output its own.
+void Ignore(llvm::Error error) { llvm::consumeError(std::move(error)); }
 
 }  // namespace
 
-std::optional<std::vector<InlineChain>> ParseAddr2Line(std::string_view output, std::size_t count) {
-    std::vector<std::string_view> lines;
-    while (!output.empty()) {
-        const std::size_t end = output.find('\n');
-        lines.push_back(output.substr(0, end));
-        output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
-    }
-    std::vector<InlineChain> chains;
-    for (std::size_t i = 0; i < lines.size();) {
-        if (!IsAddressLine(lines[i])) {
-            return std::nullopt;
-        }
-        InlineChain chain;
-        for (++i; i < lines.size() && !IsAddressLine(lines[i]); i += 2) {
-            if (i + 1 >= lines.size()) {
-                return std::nullopt;
-            }
-            chain.push_back(ParseLocation(std::string(lines[i]), lines[i + 1]));
-        }
-        if (chain.empty()) {
-            return std::nullopt;
-        }
-        chains.push_back(std::move(chain));
-    }
-    if (chains.size() != count) {
-        return std::nullopt;
-    }
-    return chains;
+bool IsPdb(Bytes bytes) {
+    return bytes.size() >= sizeof kPdbMagic - 1 &&
+           std::memcmp(bytes.data(), kPdbMagic, sizeof kPdbMagic - 1) == 0;
 }
 
-std::optional<std::vector<InlineChain>> Symbolize(const std::string& tool,
-                                                  const std::string& debugFile,
-                                                  std::span<const std::uint64_t> addresses,
-                                                  std::string& error) {
-    std::vector<std::string> arguments = {tool, "-a", "-f", "-i", "-e", debugFile};
-    for (const std::uint64_t address : addresses) {
-        char text[24];
-        std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(address));
-        arguments.emplace_back(text);
-    }
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-
-    int pipe[2];
-    if (::pipe(pipe) != 0) {
-        error = std::string("cannot make a pipe: ") + std::strerror(errno);
-        return std::nullopt;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipe[0]);
-    posix_spawn_file_actions_addclose(&actions, pipe[1]);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t child = 0;
-    const int spawned = posix_spawnp(&child, tool.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe[1]);
-    if (spawned != 0) {
-        ::close(pipe[0]);
-        error = "cannot run " + tool + ": " + std::strerror(spawned);
-        return std::nullopt;
-    }
-    std::string output;
-    char chunk[4096];
-    for (ssize_t got; (got = ::read(pipe[0], chunk, sizeof chunk)) != 0;) {
-        if (got < 0 && errno == EINTR) {
-            continue;
+Opened DebugInfo::FromBytes(std::vector<std::uint8_t> bytes, const std::string& name) {
+    const llvm::StringRef contents(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (IsPdb(bytes)) {
+        std::unique_ptr<llvm::pdb::IPDBSession> session;
+        if (llvm::Error error = llvm::pdb::NativeSession::createFromPdb(
+                llvm::MemoryBuffer::getMemBufferCopy(contents, name), session)) {
+            return Opened::Failure(name + " is a damaged PDB: " + ErrorText(std::move(error)));
         }
-        if (got < 0) {
-            break;
+        session->setLoadAddress(0);  // so that its addresses are RVAs
+        return std::shared_ptr<const DebugInfo>(
+            new DebugInfo(std::make_unique<PdbReader>(std::move(session))));
+    }
+    llvm::Expected<std::unique_ptr<llvm::object::Binary>> binary =
+        llvm::object::createBinary(llvm::MemoryBufferRef(contents, name));
+    if (!binary) {
+        return Opened::Failure(name + " is neither a PDB nor a PE file: " +
+                               ErrorText(binary.takeError()));
+    }
+    const auto* coff = llvm::dyn_cast<llvm::object::COFFObjectFile>(binary->get());
+    if (coff == nullptr || (coff->getPE32Header() == nullptr &&
+                            coff->getPE32PlusHeader() == nullptr)) {
+        return Opened::Failure(name + " is neither a PDB nor a PE file");
+    }
+    bool hasDwarf = false;
+    for (const llvm::object::SectionRef& section : coff->sections()) {
+        llvm::Expected<llvm::StringRef> sectionName = section.getName();
+        if (!sectionName) {
+            Ignore(sectionName.takeError());
+        } else if (*sectionName == ".debug_info") {
+            hasDwarf = true;
         }
-        output.append(chunk, static_cast<std::size_t>(got));
     }
-    ::close(pipe[0]);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    if (!hasDwarf) {
+        return Opened::Failure(name + " holds no DWARF debug information");
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        error = tool + " failed on " + debugFile;
-        return std::nullopt;
-    }
-    std::optional<std::vector<InlineChain>> chains = ParseAddr2Line(output, addresses.size());
-    if (!chains) {
-        error = tool + " gave unexpected output for " + debugFile;
-    }
-    return chains;
+    std::unique_ptr<llvm::DWARFContext> context = llvm::DWARFContext::create(
+        *coff, llvm::DWARFContext::ProcessDebugRelocations::Ignore, nullptr, "", Ignore, Ignore);
+    const std::uint64_t imageBase = coff->getImageBase();
+    return std::shared_ptr<const DebugInfo>(new DebugInfo(std::make_unique<DwarfReader>(
+        std::move(bytes), std::move(*binary), std::move(context), imageBase)));
 }
+
+Opened DebugInfo::Open(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        return Opened::Failure("cannot read " + path);
+    }
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)),
+                                    std::istreambuf_iterator<char>());
+    return FromBytes(std::move(bytes), path);
+}
+
+DebugInfo::DebugInfo(std::unique_ptr<Reader> reader) : reader_(std::move(reader)) {}
+DebugInfo::~DebugInfo() = default;
+
+DebugInfo::Kind DebugInfo::kind() const { return reader_->kind(); }
+
+Symbolized DebugInfo::Symbolize(std::uint32_t rva) const { return reader_->Symbolize(rva); }
 
 }  // namespace crashreport

@@ -1,13 +1,16 @@
-// Function names and source lines from a debug file, by binutils' addr2line: one run per debug
-// file for all the addresses the report needs from it.
+// Function names and source lines for addresses in a module, from its debug information as either
+// toolchain leaves it: DWARF (MinGW; in the image itself or in a separate debug file, both PE
+// files) or CodeView in a PDB (Microsoft's tools, clang-cl, lld-link). LLVM's DWARF reader and its
+// native PDB reader do the reading; a file is read once and then asked for every address.
 #pragma once
 
-#include <cstddef>
+#include "crashreport/bytes.h"
+#include "minidump/minidump_reader.h"
+
 #include <cstdint>
+#include <memory>
 #include <optional>
-#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace crashreport {
@@ -19,20 +22,41 @@ struct SourceLine {
 };
 
 // What one address resolves to: the innermost inlined function first, the function whose code
-// holds the address last. Never empty.
+// holds the address last.
 using InlineChain = std::vector<SourceLine>;
 
-// The output of `addr2line -a -f -i` for `count` addresses, each block starting with the address
-// line; names are demangled here. Nothing when the blocks do not match: fewer or more than `count`,
-// or a block without its name and line pairs.
-std::optional<std::vector<InlineChain>> ParseAddr2Line(std::string_view output, std::size_t count);
+struct Symbolized {
+    InlineChain chain;  // empty when the debug information knows nothing of the address
+    std::optional<std::uint32_t> functionStart;  // the outermost function's first byte, an RVA
+};
 
-// Runs `tool` (an addr2line) on `debugFile` for `addresses`, which are in the file's own address
-// space (its image base plus the offset in the module). Nothing, with `error` saying why, when the
-// tool does not start, fails, or answers with something else.
-std::optional<std::vector<InlineChain>> Symbolize(const std::string& tool,
-                                                  const std::string& debugFile,
-                                                  std::span<const std::uint64_t> addresses,
-                                                  std::string& error);
+// Whether `bytes` start as a PDB (an MSF 7.0 container) does.
+bool IsPdb(Bytes bytes);
+
+class DebugInfo {
+public:
+    enum class Kind { kDwarf, kPdb };
+
+    // The debug information in `bytes`: a PDB, or a PE file that holds DWARF. `name` only labels
+    // the error, which says why the bytes are neither or cannot be read.
+    static minidump::Result<std::shared_ptr<const DebugInfo>> FromBytes(
+        std::vector<std::uint8_t> bytes, const std::string& name);
+    static minidump::Result<std::shared_ptr<const DebugInfo>> Open(const std::string& path);
+
+    ~DebugInfo();
+    DebugInfo(const DebugInfo&) = delete;
+    DebugInfo& operator=(const DebugInfo&) = delete;
+
+    Kind kind() const;
+
+    // Names and lines for the code at `rva`, an offset from the module's base.
+    Symbolized Symbolize(std::uint32_t rva) const;
+
+    struct Reader;
+
+private:
+    explicit DebugInfo(std::unique_ptr<Reader> reader);
+    std::unique_ptr<Reader> reader_;
+};
 
 }  // namespace crashreport

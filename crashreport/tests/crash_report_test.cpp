@@ -190,8 +190,8 @@ ByteVector BuildDump(const DumpRecipe& recipe = {}) {
     return bytes;
 }
 
-// A symbols directory with app.exe's image under its key and a debug file (headers only, so
-// that addr2line has no names to give) under its build id.
+// A symbols directory with app.exe's image under its key and a debug file under its build id, whose
+// DWARF is one compile unit without entries: it names nothing.
 class SymbolsDirectory {
 public:
     SymbolsDirectory() {
@@ -204,7 +204,10 @@ public:
               image);
         BuildId id;
         std::copy(kSignature.begin(), kSignature.end(), id.begin());
-        Write(DebugFilePath(path(), id), ByteVector(image.begin(), image.begin() + 0x400));
+        testing::ImageRecipe debugFile = recipe;
+        debugFile.sections.push_back(
+            {".debug_info", 0x5000, testing::Emit().U32(7).U16(4).U32(0).U8(8), testing::kData, 0});
+        Write(DebugFilePath(path(), id), testing::BuildImage(debugFile));
     }
     ~SymbolsDirectory() { fs::remove_all(root_); }
     std::string path() const { return (root_ / "symbols").string(); }
@@ -233,7 +236,7 @@ std::vector<std::string> FrameTexts(const ReportThread& thread) {
 TEST(BuildReport, WalksNamesAndListsWhatTheDumpHolds) {
     const SymbolsDirectory symbols;
     const minidump::Result<Report> report =
-        BuildReport(BuildDump(), {"crash.dmp", symbols.path(), ""});
+        BuildReport(BuildDump(), {"crash.dmp", {symbols.path()}, ""});
     ASSERT_TRUE(report) << report.error();
     EXPECT_EQ(report->written, "2020-07-04 04:05:20 UTC");
     EXPECT_EQ(report->system, "Windows 10.0 build 19045, x86-64, 2 processors");
@@ -266,13 +269,13 @@ TEST(BuildReport, FindsSymbolsInTheBuildTreeByArchitectureOrImagesInTheDump) {
     fs::create_directories(symbols.root() + "/win64");
     fs::rename(symbols.path(), symbols.root() + "/win64/symbols");
     const minidump::Result<Report> inTree =
-        BuildReport(BuildDump(), {"crash.dmp", "", symbols.root()});
+        BuildReport(BuildDump(), {"crash.dmp", {}, symbols.root()});
     ASSERT_TRUE(inTree) << inTree.error();
     EXPECT_EQ(inTree->symbols, symbols.root() + "/win64/symbols");
     EXPECT_EQ(inTree->crashing.frames.size(), 3u);
 
     const minidump::Result<Report> without =
-        BuildReport(BuildDump(), {"crash.dmp", "/no/such/dir", ""});
+        BuildReport(BuildDump(), {"crash.dmp", {"/no/such/dir"}, ""});
     ASSERT_TRUE(without) << without.error();
     EXPECT_EQ(without->symbols, "/no/such/dir (not found)");
     EXPECT_EQ(without->notes, std::vector<std::string>{
@@ -282,7 +285,7 @@ TEST(BuildReport, FindsSymbolsInTheBuildTreeByArchitectureOrImagesInTheDump) {
     DumpRecipe withImage;
     withImage.withImageInMemory = true;
     const minidump::Result<Report> fromDump =
-        BuildReport(BuildDump(withImage), {"crash.dmp", "/no/such/dir", ""});
+        BuildReport(BuildDump(withImage), {"crash.dmp", {"/no/such/dir"}, ""});
     ASSERT_TRUE(fromDump) << fromDump.error();
     EXPECT_EQ(FrameTexts(fromDump->crashing)[1], "sys.dll+0x500 [unwind info]");
     EXPECT_TRUE(fromDump->modules[0].image);
@@ -295,7 +298,7 @@ TEST(BuildReport, TakesTheBuildIdFromTheDumpWhenItHoldsOne) {
     DumpRecipe withCodeView;
     withCodeView.withCodeView = true;
     const minidump::Result<Report> report =
-        BuildReport(BuildDump(withCodeView), {"crash.dmp", symbols.path(), ""});
+        BuildReport(BuildDump(withCodeView), {"crash.dmp", {symbols.path()}, ""});
     ASSERT_TRUE(report) << report.error();
     EXPECT_EQ(report->modules[0].buildId, kBuildId);
     EXPECT_TRUE(report->modules[0].debugFile);
@@ -375,10 +378,9 @@ TEST(Main, PrintsTheReportOrOneLineAndExitsWithItsCode) {
         std::string errorStart;
     };
     const Case cases[] = {
-        {{"crash_report"}, kUsage, "usage: crash-report DUMP [--symbols DIR]"},
+        {{"crash_report"}, kUsage, "usage: crash-report [--json] [--symbols DIR]... DUMP|FOLDER..."},
         {{"crash_report", good, "--verbose"}, kUsage, "usage: "},
         {{"crash_report", good, "--symbols"}, kUsage, "usage: "},
-        {{"crash_report", good, good}, kUsage, "usage: "},
         {{"crash_report", symbols.root() + "/none.dmp"},
          kUnreadableDump,
          "crash-report: cannot read " + symbols.root() + "/none.dmp: No such file or directory"},

@@ -1,5 +1,4 @@
-// The pure text of a report: exceptions in words, CONTEXT records, addr2line's answers and the
-// frame lines.
+// The pure text of a report: exceptions in words, CONTEXT records, the frame lines, the JSON.
 #include "crashreport/cpu_context.h"
 #include "crashreport/exception_text.h"
 #include "crashreport/report.h"
@@ -83,60 +82,6 @@ TEST(ReadContext, ReadsEachRegisterFromItsPlaceInTheRecord) {
     EXPECT_FALSE(ReadContext(std::vector<std::uint8_t>(0xFF, 0), Architecture::kAmd64));
 }
 
-TEST(ParseAddr2Line, GivesEachAddressItsInliningChain) {
-    const char* output =
-        "0x00000002cdf814e3\n"
-        "_ZN12_GLOBAL__N_15FaultEv\n"
-        "/src/engine/sample_engine.cpp:19\n"
-        "Crash\n"
-        "/src/engine/sample_engine.cpp:35 (discriminator 2)\n"
-        "veklaunch_main\n"
-        "/src/engine/sample_engine.cpp:53\n"
-        "0x0000000000401717\n"
-        "_ZN8launcher12LaunchEngineERKN8platform8PlatformEiPPwP6_iobuf\n"
-        "/src/launcher/launch_engine.cpp:13\n"
-        "0x0000000000001234\n"
-        "??\n"
-        "??:0\n"
-        "0x0000000000432013\n"
-        "??\n"
-        "crash_handoff.cpp:?\n";
-    const std::optional<std::vector<InlineChain>> chains = ParseAddr2Line(output, 4);
-    ASSERT_TRUE(chains);
-    ASSERT_EQ((*chains)[0].size(), 3u);
-    EXPECT_EQ((*chains)[0][0].function, "(anonymous namespace)::Fault()");
-    EXPECT_EQ((*chains)[0][0].file, "/src/engine/sample_engine.cpp");
-    EXPECT_EQ((*chains)[0][0].line, 19u);
-    EXPECT_EQ((*chains)[0][1].line, 35u) << "the discriminator is not part of the line";
-    EXPECT_EQ((*chains)[0][2].function, "veklaunch_main");
-    ASSERT_EQ((*chains)[1].size(), 1u);
-    EXPECT_EQ((*chains)[1][0].function,
-              "launcher::LaunchEngine(platform::Platform const&, int, wchar_t**, _iobuf*)")
-        << "demangled from the i386 linkage name, which addr2line -C gets wrong";
-    EXPECT_EQ((*chains)[2][0].function, "");
-    EXPECT_EQ((*chains)[2][0].file, "");
-    EXPECT_EQ((*chains)[2][0].line, 0u);
-    EXPECT_EQ((*chains)[3][0].file, "crash_handoff.cpp");
-    EXPECT_EQ((*chains)[3][0].line, 0u);
-
-    EXPECT_FALSE(ParseAddr2Line(output, 3)) << "more answers than addresses";
-    EXPECT_FALSE(ParseAddr2Line(output, 5)) << "fewer answers than addresses";
-    EXPECT_FALSE(ParseAddr2Line("0x10\nname\n", 1)) << "a name without its line";
-    EXPECT_FALSE(ParseAddr2Line("0x10\n", 1)) << "an address without an answer";
-    EXPECT_FALSE(ParseAddr2Line("addr2line: 'x': No such file\n", 1));
-    EXPECT_TRUE(ParseAddr2Line("", 0));
-}
-
-TEST(Symbolize, SaysWhyWhenTheToolCannotRun) {
-    std::string error;
-    const std::uint64_t address = 0x401000;
-    EXPECT_FALSE(Symbolize("no-such-addr2line-here", "/nonexistent.debug", {&address, 1}, error));
-    EXPECT_NE(error.find("cannot run no-such-addr2line-here"), std::string::npos) << error;
-    error.clear();
-    EXPECT_FALSE(Symbolize("false", "/nonexistent.debug", {&address, 1}, error));
-    EXPECT_EQ(error, "false failed on /nonexistent.debug");
-}
-
 TEST(FormatFrames, ShowsInlinedFunctionsNamesOffsetsAndHowEachFrameWasFound) {
     ReportThread thread;
     thread.id = 0x1ac;
@@ -217,9 +162,16 @@ TEST(FormatReport, PutsTheExceptionTheThreadTheModulesAndTheOtherThreadsInOrder)
     report.crashing.id = 0x108;
     report.crashing.frames = {
         {FoundBy::kContext, 0x2cdf814e3, "dravencore.dll", 0x14e3, {}, std::nullopt}};
-    report.modules = {{"dravencore.dll", 0x2cdf80000, 0x14000, "",
-                       "79d1f84912d2e39dd73fbfeeedf19af7", true, true},
-                      {"kernel32.dll", 0x7b600000, 0x195000, "10.0.18362.1350", "", false, false}};
+    report.modules.resize(2);
+    report.modules[0].name = "dravencore.dll";
+    report.modules[0].base = 0x2cdf80000;
+    report.modules[0].size = 0x14000;
+    report.modules[0].buildId = "79d1f84912d2e39dd73fbfeeedf19af7";
+    report.modules[0].debugFile = report.modules[0].image = true;
+    report.modules[1].name = "kernel32.dll";
+    report.modules[1].base = 0x7b600000;
+    report.modules[1].size = 0x195000;
+    report.modules[1].version = "10.0.18362.1350";
     ReportThread other;
     other.id = 0x10c;
     for (int i = 0; i < 5; ++i) {
