@@ -6,6 +6,8 @@
 #include <llvm/DebugInfo/PDB/Native/NativeSession.h>
 #include <llvm/DebugInfo/PDB/Native/PDBFile.h>
 #include <llvm/DebugInfo/PDB/Native/PDBStringTable.h>
+#include <llvm/DebugInfo/PDB/Native/RawConstants.h>
+#include <llvm/Support/BinaryStreamReader.h>
 #include <llvm/Support/MemoryBuffer.h>
 
 #include <algorithm>
@@ -14,6 +16,45 @@
 #include <vector>
 
 namespace crashreport {
+namespace {
+
+// The info stream ends in the table of named streams (the string table's among them), which LLVM
+// sizes by the capacity the file states before it reads one entry: a damaged or hostile PDB can ask
+// it for gigabytes. A writer makes the table about as large as its entries, so a capacity beyond a
+// few entries for each byte of the whole stream is damage.
+bool NamedStreamTableFits(const llvm::pdb::PDBFile& file) {
+    llvm::Expected<std::unique_ptr<llvm::msf::MappedBlockStream>> stream =
+        file.safelyCreateIndexedStream(llvm::pdb::StreamPDB);
+    if (!stream) {
+        llvm::consumeError(stream.takeError());
+        return false;
+    }
+    constexpr std::uint32_t kHeaderSize = 28;  // version, signature, age, GUID
+    llvm::BinaryStreamReader reader(**stream);
+    std::uint32_t stringsSize = 0;
+    std::uint32_t size = 0;
+    std::uint32_t capacity = 0;
+    llvm::Error error = reader.skip(kHeaderSize);
+    if (!error) {
+        error = reader.readInteger(stringsSize);
+    }
+    if (!error) {
+        error = reader.skip(stringsSize);
+    }
+    if (!error) {
+        error = reader.readInteger(size);
+    }
+    if (!error) {
+        error = reader.readInteger(capacity);
+    }
+    if (error) {
+        llvm::consumeError(std::move(error));
+        return false;
+    }
+    return capacity <= 8 * static_cast<std::uint64_t>(reader.getLength());
+}
+
+}  // namespace
 
 std::optional<PdbFrameData> ReadPdbFrameData(Bytes pdb) {
     std::unique_ptr<llvm::MemoryBuffer> buffer = llvm::MemoryBuffer::getMemBuffer(
@@ -24,6 +65,9 @@ std::optional<PdbFrameData> ReadPdbFrameData(Bytes pdb) {
         return std::nullopt;
     }
     llvm::pdb::PDBFile& file = static_cast<llvm::pdb::NativeSession&>(*session).getPDBFile();
+    if (!NamedStreamTableFits(file)) {
+        return std::nullopt;
+    }
     llvm::Expected<llvm::pdb::InfoStream&> info = file.getPDBInfoStream();
     if (!info) {
         llvm::consumeError(info.takeError());
