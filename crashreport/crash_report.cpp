@@ -3,6 +3,7 @@
 #include "crashreport/cfi.h"
 #include "crashreport/cpu_context.h"
 #include "crashreport/exception_text.h"
+#include "crashreport/pdb_frame_data.h"
 #include "crashreport/symbol_store.h"
 #include "crashreport/x64_unwind.h"
 
@@ -92,6 +93,7 @@ struct ModuleInfo {
     ModuleFiles files;
     std::shared_ptr<const DebugInfo> debug;
     std::string debugPath;
+    std::optional<FrameDataTable> frameData;  // of an i386 module's PDB, when it has any
 };
 
 // The module's image as the loader mapped it, when the dump captured the module's memory.
@@ -146,6 +148,23 @@ ModuleInfo LoadModule(const Minidump& dump, const minidump::Module& record, Symb
         }
     }
     return info;
+}
+
+// The frame data of the module's PDB (found and matched to the module by the symbol folders);
+// nothing when there is none, or it holds no frame data.
+std::optional<FrameDataTable> LoadFrameData(const std::string& pdbPath) {
+    if (pdbPath.empty()) {
+        return std::nullopt;
+    }
+    const std::optional<std::vector<std::uint8_t>> bytes = ReadFile(pdbPath);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    std::optional<PdbFrameData> pdb = ReadPdbFrameData(*bytes);
+    if (!pdb || pdb->table.size() == 0) {
+        return std::nullopt;
+    }
+    return std::move(pdb->table);
 }
 
 // The module offset to look up for a frame: a return address may lie past the end of its
@@ -515,11 +534,15 @@ Result<Report> BuildReport(std::vector<std::uint8_t> bytes, const Settings& sett
     std::vector<ModuleInfo> modules;
     for (const minidump::Module& record : records) {
         modules.push_back(LoadModule(dump, record, folders, report.notes));
+        if (architecture == Architecture::kX86) {
+            modules.back().frameData = LoadFrameData(modules.back().files.pdb);
+        }
     }
     std::vector<LoadedModule> loaded;
     for (const ModuleInfo& module : modules) {
-        loaded.push_back(
-            {module.record.base, module.record.size, module.image ? &*module.image : nullptr});
+        loaded.push_back({module.record.base, module.record.size,
+                          module.image ? &*module.image : nullptr,
+                          module.frameData ? &*module.frameData : nullptr});
         ReportModule reported;
         reported.name = module.id.fileName;
         reported.base = module.record.base;

@@ -23,15 +23,23 @@ const LoadedModule* ModuleAt(std::span<const LoadedModule> modules, std::uint64_
     return nullptr;
 }
 
+// Without the image, a module's frame data still tells its code: the call just before a return
+// address lies in a function that a record describes. A value such as the module's own handle
+// (its base), which code keeps in registers and so on the stack, is no return address.
+bool AfterCodeByFrameData(const LoadedModule& module, std::uint64_t address) {
+    const auto rva = static_cast<std::uint32_t>(address - module.base);
+    return rva != 0 && module.frameData->Find(rva - 1) != nullptr;
+}
+
 // A value that a call could have pushed: inside a module, and when its image is at hand, in its
-// code just after a call instruction.
+// code just after a call instruction; without the image, after code its frame data describes.
 bool LooksLikeReturnAddress(std::span<const LoadedModule> modules, std::uint64_t address) {
     const LoadedModule* module = ModuleAt(modules, address);
     if (module == nullptr) {
         return false;
     }
     if (module->image == nullptr) {
-        return true;
+        return module->frameData == nullptr || AfterCodeByFrameData(*module, address);
     }
     const auto rva = static_cast<std::uint32_t>(address - module->base);
     if (!module->image->IsCode(rva) || rva < 2) {
@@ -42,12 +50,17 @@ bool LooksLikeReturnAddress(std::span<const LoadedModule> modules, std::uint64_t
     return EndsWithCall(before);
 }
 
-// Whether `address` can be a pc: in a module, and in its code when the image is at hand.
+// Whether `address` can be a caller's pc: in a module, and in its code when the image or its frame
+// data is at hand.
 bool InCode(std::span<const LoadedModule> modules, std::uint64_t address) {
     const LoadedModule* module = ModuleAt(modules, address);
-    return module != nullptr &&
-           (module->image == nullptr ||
-            module->image->IsCode(static_cast<std::uint32_t>(address - module->base)));
+    if (module == nullptr) {
+        return false;
+    }
+    if (module->image != nullptr) {
+        return module->image->IsCode(static_cast<std::uint32_t>(address - module->base));
+    }
+    return module->frameData == nullptr || AfterCodeByFrameData(*module, address);
 }
 
 // The first slot at or above `from`, within `words` i386 words, that holds `value`.
@@ -90,6 +103,22 @@ std::optional<Registers> FromUnwindInformation(Architecture architecture,
     const std::uint64_t address =
         image.imageBase() + (frame.pc - module.base) - (innermost ? 0 : 1);
     return UnwindCfi(ehFrame->bytes, ehFrame->address, address, frame, memory);
+}
+
+// i386 code that Microsoft's toolchains built, from its PDB's frame data. The record is looked up
+// like the call-frame information: at the pc itself for the innermost frame, else just before the
+// return address.
+std::optional<Registers> FromFrameData(std::span<const LoadedModule> modules,
+                                       const LoadedModule& module, const Registers& frame,
+                                       const Memory& memory, StackBounds stack, bool innermost) {
+    const auto rva = static_cast<std::uint32_t>(frame.pc - module.base);
+    const FrameDataEntry* entry = module.frameData->Find(innermost || rva == 0 ? rva : rva - 1);
+    if (entry == nullptr) {
+        return std::nullopt;
+    }
+    return UnwindFrameData(*entry, frame, memory, stack.high, [&](std::uint64_t value) {
+        return LooksLikeReturnAddress(modules, value);
+    });
 }
 
 // i386 code built with frame pointers keeps the caller's ebp at [ebp] and the return address
@@ -142,6 +171,8 @@ const char* FoundByText(FoundBy how) {
         return "unwind info";
     case FoundBy::kCfi:
         return "cfi";
+    case FoundBy::kFrameData:
+        return "frame data";
     case FoundBy::kFramePointer:
         return "frame pointer";
     case FoundBy::kScan:
@@ -200,7 +231,12 @@ Walk WalkStack(Architecture architecture, const Registers& context,
         const LoadedModule* module = ModuleAt(modules, frame.pc);
         std::optional<Registers> caller;
         FoundBy how = FoundBy::kScan;
-        if (module != nullptr && module->image != nullptr) {
+        if (module != nullptr && module->frameData != nullptr &&
+            architecture == Architecture::kX86) {
+            caller = FromFrameData(modules, *module, frame, memory, stack, innermost);
+            how = FoundBy::kFrameData;
+        }
+        if (!fits(caller) && module != nullptr && module->image != nullptr) {
             caller = FromUnwindInformation(architecture, *module, frame, memory, innermost);
             how = architecture == Architecture::kAmd64 ? FoundBy::kUnwindInfo : FoundBy::kCfi;
             if (!fits(caller) && found == FoundBy::kFramePointer) {

@@ -1,10 +1,12 @@
 // Walks a thread's stack from its registers to its outermost frame, saying for each frame how it
-// was found. Each step tries, in order: the module's own unwind information (x64 unwind data,
-// i386 DWARF call-frame information), on i386 the frame pointer chain, and last a scan of the
-// stack for a word that looks like a return address.
+// was found. Each step tries, in order: the module's own unwind information (x64 unwind data; on
+// i386 the frame data of the module's PDB, or the image's DWARF call-frame information), on i386
+// the frame pointer chain, and last a scan of the stack for a word that looks like a return
+// address.
 #pragma once
 
 #include "crashreport/bytes.h"
+#include "crashreport/frame_data.h"
 #include "crashreport/pe_image.h"
 #include "crashreport/registers.h"
 
@@ -15,9 +17,9 @@
 
 namespace crashreport {
 
-enum class FoundBy { kContext, kUnwindInfo, kCfi, kFramePointer, kScan };
+enum class FoundBy { kContext, kUnwindInfo, kCfi, kFrameData, kFramePointer, kScan };
 
-// "context", "unwind info", "cfi", "frame pointer", "scan".
+// "context", "unwind info", "cfi", "frame data", "frame pointer", "scan".
 const char* FoundByText(FoundBy how);
 
 struct Frame {
@@ -27,11 +29,13 @@ struct Frame {
 };
 
 // A module of the crashed process as the walk sees it: where it lies, and its image when at hand
-// (from the symbols directory, or from the dump when it captured the module's memory).
+// (from the symbols directory, or from the dump when it captured the module's memory), and the
+// frame data of its PDB when it has one.
 struct LoadedModule {
     std::uint64_t base = 0;
     std::uint64_t size = 0;
     const PeImage* image = nullptr;
+    const FrameDataTable* frameData = nullptr;
 };
 
 // The captured part of the thread's stack: [low, high).

@@ -1,5 +1,6 @@
 // Writes the dumps that crash_report_test.py reads: the binaries as they ship (stripped, from
-// <build>/stripped), with the sample engine, crash once per case under the real crash hand-off and
+// <build>/stripped), with the sample engine or with an engine built by Microsoft's toolchain
+// (<build>/msabi-engine, beside its PDB), crash once per case under the real crash hand-off and
 // the real faultkeep.exe. Each case's dump, the new one that names the crashed process's id (Wine
 // hands out the same ids again in each session), is copied to <bin>\crash-report-dumps\<case>.dmp.
 #include "tests/windows/process_runner.h"
@@ -23,34 +24,41 @@ bool IsCode(std::uint32_t code, std::uint32_t expected, bool hardware) {
 
 TEST(CrashReportDumps, EachCrashOfTheShippedBinariesLeavesItsDump) {
     const std::wstring stripped = wintest::BinDirectory() + L"\\..\\stripped";
+    const std::wstring msabi = wintest::BinDirectory() + L"\\..\\msabi-engine";
     const std::wstring output = wintest::BinDirectory() + L"\\crash-report-dumps";
     wintest::CreateDirectories(output);
-    const struct {
-        const wchar_t* how;
+    struct Case {
+        const wchar_t* name;         // of the dump
+        const std::wstring& engine;  // the folder dravencore.dll comes from
+        std::vector<std::wstring> arguments;
         std::uint32_t code;
-        bool hardware;
-    } cases[] = {
-        {L"access-violation", 0xC0000005, true},
-        {L"thread", 0xC0000005, true},
-        {L"stack-overflow", 0xC00000FD, true},
-        {L"abort", 0x40000015, false},  // STATUS_FATAL_APP_EXIT
+        bool hardware;  // raised by the processor, not by software
     };
-    for (const auto& [how, code, hardware] : cases) {
-        const std::string label(how, how + wcslen(how));
+    const Case cases[] = {
+        {L"access-violation", stripped, {L"--crash", L"access-violation"}, 0xC0000005, true},
+        {L"thread", stripped, {L"--crash", L"thread"}, 0xC0000005, true},
+        {L"stack-overflow", stripped, {L"--crash", L"stack-overflow"}, 0xC00000FD, true},
+        {L"abort", stripped, {L"--crash", L"abort"}, 0x40000015, false},  // STATUS_FATAL_APP_EXIT
+        {L"msabi-engine", msabi, {}, 0xC0000005, true},  // it crashes at once
+    };
+    for (const Case& c : cases) {
+        const std::string label(c.name, c.name + wcslen(c.name));
         SCOPED_TRACE(label);
-        const std::wstring directory = wintest::MakeTestDirectory(std::wstring(L"report ") + how);
+        const std::wstring directory =
+            wintest::MakeTestDirectory(std::wstring(L"report ") + c.name);
         for (const wchar_t* name : {L"launcher.exe", L"faultkeep.exe", L"dravencore.dll"}) {
-            ASSERT_TRUE(::CopyFileW((stripped + L"\\" + name).c_str(),
+            const std::wstring& from =
+                std::wcscmp(name, L"dravencore.dll") == 0 ? c.engine : stripped;
+            ASSERT_TRUE(::CopyFileW((from + L"\\" + name).c_str(),
                                     (directory + L"\\" + name).c_str(), FALSE))
-                << "copy of the stripped binary failed: " << ::GetLastError();
+                << "copy of " << name << " failed: " << ::GetLastError();
         }
         const std::wstring dumps = wintest::CrashDumpDirectory();
         ASSERT_FALSE(dumps.empty());
         const std::set<std::wstring> before = wintest::FileNames(dumps, L"*.dmp");
-        const wintest::Finished crash =
-            wintest::Start(directory + L"\\launcher.exe", {L"--crash", how});
+        const wintest::Finished crash = wintest::Start(directory + L"\\launcher.exe", c.arguments);
         ASSERT_FALSE(crash.timedOut) << "the crash did not end";
-        EXPECT_TRUE(IsCode(crash.exitCode, code, hardware)) << std::hex << crash.exitCode;
+        EXPECT_TRUE(IsCode(crash.exitCode, c.code, c.hardware)) << std::hex << crash.exitCode;
 
         wchar_t pattern[48];
         std::swprintf(pattern, sizeof pattern / sizeof *pattern, L"brivok-*-%lx-*.dmp",
@@ -58,7 +66,7 @@ TEST(CrashReportDumps, EachCrashOfTheShippedBinariesLeavesItsDump) {
         const std::vector<std::wstring> added = wintest::NewFileNames(dumps, pattern, before);
         ASSERT_EQ(added.size(), 1u) << "new dumps of process " << crash.processId;
         ASSERT_TRUE(::CopyFileW((dumps + L"\\" + added[0]).c_str(),
-                                (output + L"\\" + how + L".dmp").c_str(), FALSE))
+                                (output + L"\\" + c.name + L".dmp").c_str(), FALSE))
             << ::GetLastError();
     }
 }

@@ -2,8 +2,9 @@
 """scripts/crash-report on dumps that real crashes of the shipped binaries wrote under Wine
 (crash_dump_producer writes them first): the faulting function, its file and line, an engine
 thread's function, a stack overflow's recursion, an abort, a module without its debug file,
-symbols from a plain build folder and from a folder of another build's files, the JSON, the
-grouping of several dumps, and a cut or foreign file.
+symbols from a plain build folder and from a folder of another build's files, an engine built by
+Microsoft's toolchain with its PDB, the JSON, the grouping of several dumps, and a cut or foreign
+file.
 
     crash_report_test.py WINE_ARCH SOURCE_DIR BUILD_DIR
 """
@@ -35,6 +36,17 @@ class CrashReport(unittest.TestCase):
                               if "*static_cast<volatile int*>(nullptr) = 0;" in line)
         # The frames that show real unwinding through our own modules say so.
         cls.unwound = "[unwind info]" if cls.arch == "64" else "[cfi]"
+        # The engine built with clang and lld-link, in its build folder beside its PDB; 32-bit code
+        # without frame pointers is walked by the PDB's frame data.
+        cls.msabi = os.path.join(cls.build, "msabi-engine")
+        cls.msabi_unwound = "[unwind info]" if cls.arch == "64" else "[frame data]"
+        with open(os.path.join(cls.source, "crashreport", "tests", "msabi_engine.cpp")) as file:
+            lines = file.read().splitlines()
+        cls.msabi_lines = {
+            name: next(number for number, line in enumerate(lines, 1) if marker in line)
+            for name, marker in [("fault", "// the fault"), ("Fault", "        Fault();"),
+                                 ("Crash", "return Crash(depth - 1"),
+                                 ("Spill", "return Crash(5"), ("veklaunch_main", "return Spill(")]}
 
     def run_report(self, *arguments):
         return subprocess.run([self.script, *arguments], capture_output=True, text=True,
@@ -170,11 +182,47 @@ class CrashReport(unittest.TestCase):
     def test_a_folder_of_dumps_is_grouped_by_signature(self):
         run = self.run_report(self.dumps)
         self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertTrue(run.stdout.startswith("2 dumps in 2 groups, newest first:\n"), run.stdout)
+        # Each dump there comes from a crash of its own kind.
+        count = len([name for name in os.listdir(self.dumps) if name.endswith(".dmp")])
+        self.assertGreaterEqual(count, 2)
+        self.assertTrue(run.stdout.startswith("%d dumps in %d groups, newest first:\n"
+                                              % (count, count)), run.stdout)
         self.assertRegex(run.stdout, r"\n1 x  dravencore\.dll!\S*Fault\S* <- \S*Crash")
         self.assertRegex(run.stdout, r"\n1 x  [^\n]*FaultingThread")
         self.assertIn("    example:    " + os.path.join(self.dumps, "thread.dmp") + "\n",
                       run.stdout)
+
+    def msabi_report(self):
+        """The Microsoft-built engine's crash, and its frames up to the launcher's first."""
+        report = self.report("msabi-engine.dmp", "--symbols", self.msabi,
+                             "--symbols", self.symbols)
+        frames = self.frames(report)
+        engine = [frame for frame in frames if frame[-1].startswith("dravencore.dll")]
+        self.assertEqual(frames[:len(engine)], engine, report)
+        return report, engine, frames[len(engine):]
+
+    def test_an_engine_built_by_microsofts_toolchain_is_walked_into_the_launcher(self):
+        report, engine, rest = self.msabi_report()
+        # Fault is inlined into the innermost of six Crash frames, then Spill and veklaunch_main.
+        self.assertEqual(len(engine), 8, report)
+        self.assertTrue(engine[0][-1].endswith("  [context]"), report)
+        for frame in engine[1:]:
+            self.assertTrue(frame[-1].endswith("  " + self.msabi_unwound), report)
+        self.assertRegex(rest[0][-1], r"^launcher\.exe!launcher::LaunchEngine\b.*"
+                         r"launcher/launch_engine\.cpp:\d+\)  " + re.escape(self.msabi_unwound))
+        self.assertTrue(rest[1][-1].startswith("launcher.exe!"), report)
+
+    def test_an_engine_built_by_microsofts_toolchain_is_named_from_its_pdb(self):
+        report, engine, _ = self.msabi_report()
+        self.assertEqual(len(engine), 8, report)
+        source = r" \(.*crashreport[/\\]tests[/\\]msabi_engine\.cpp:%d\)  "
+        function = r"^dravencore\.dll!(.*::)?%s\b.*"
+        self.assertRegex(engine[0][0], function % "Fault" + source % self.msabi_lines["fault"] +
+                         r"\[inlined\]$")
+        self.assertRegex(engine[0][-1], function % "Crash" + source % self.msabi_lines["Fault"])
+        expected = ["Crash"] * 5 + ["Spill", "veklaunch_main"]
+        for frame, name in zip(engine[1:], expected):
+            self.assertRegex(frame[-1], function % name + source % self.msabi_lines[name])
 
     def test_a_cut_or_foreign_file_gets_one_clear_line(self):
         with open(os.path.join(self.dumps, "access-violation.dmp"), "rb") as file:

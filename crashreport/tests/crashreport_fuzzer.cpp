@@ -1,14 +1,20 @@
 // libFuzzer entry for what the report reads from files it cannot trust: a dump ("MDMP..."),
 // handed whole to the report without a symbols directory (so images come only from the dump's
 // memory); a PDB ("Microsoft C/C++ MSF 7.00..."), identified as a symbols folder identifies it and
-// opened; a PE image ("MZ..."), identified and opened the same way, and whose unwind table is
-// walked; anything else as an .eh_frame section, whose rules are run. Memory reads in the last two
+// opened, and whose frame data walks an i386 stack; a frame data program ("$..."), which is run; a
+// PE image ("MZ..."), identified and opened the same way, and whose unwind table is walked;
+// anything else as an .eh_frame section, whose rules are run. Memory reads in all but the first
 // come from the input itself.
 #include "crashreport/cfi.h"
 #include "crashreport/crash_report.h"
+#include "crashreport/frame_data.h"
+#include "crashreport/pdb_frame_data.h"
+#include "crashreport/stack_walk.h"
 #include "crashreport/symbol_store.h"
 #include "crashreport/symbolizer.h"
 #include "crashreport/x64_unwind.h"
+
+#include <string_view>
 
 #include <cstddef>
 #include <cstdint>
@@ -58,15 +64,34 @@ void ReadDebugFile(const std::vector<std::uint8_t>& input) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::vector<std::uint8_t> input(data, data + size);
     const InputMemory memory(input);
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    if (text.starts_with("Microsoft C/C++ MSF 7.00")) {
+        ReadDebugFile(input);
+        const std::optional<PdbFrameData> pdb = ReadPdbFrameData(input);
+        if (!pdb) {
+            return 0;
+        }
+        const LoadedModule modules[] = {{0, 0x100000, nullptr, &pdb->table}};
+        for (std::uint64_t pc = 0; pc < 0x4000; pc += 0x3F1) {
+            Registers start = Start(pc);
+            start.Set(kSp, 0x40);
+            WalkStack(Architecture::kX86, start, modules, memory, {0, size}, 32);
+        }
+        return 0;
+    }
+    if (text.starts_with("$")) {
+        const FrameVariables variables = {{"$esp", 0x10}, {"$ebp", 0x20}, {".raSearch", 0x30}};
+        RunFrameProgram(text, variables, memory);
+        const FrameDataEntry entry{0, 0x100, 8, 4, 12, std::string(text)};
+        UnwindFrameData(entry, Start(0x50), memory, size,
+                        [](std::uint64_t value) { return value % 3 == 0; });
+        return 0;
+    }
     if (size >= 4 && ReadLe<std::uint32_t>(input, 0) == minidump::kSignature) {
         const minidump::Result<Report> report = BuildReport(input, {"fuzz.dmp", {}, ""});
         if (report) {
             FormatReport(*report);
         }
-        return 0;
-    }
-    if (IsPdb(input)) {
-        ReadDebugFile(input);
         return 0;
     }
     if (size >= 2 && input[0] == 'M' && input[1] == 'Z') {

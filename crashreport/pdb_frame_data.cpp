@@ -1,0 +1,110 @@
+#include "crashreport/pdb_frame_data.h"
+
+#include <llvm/DebugInfo/CodeView/DebugFrameDataSubsection.h>
+#include <llvm/DebugInfo/PDB/Native/DbiStream.h>
+#include <llvm/DebugInfo/PDB/Native/InfoStream.h>
+#include <llvm/DebugInfo/PDB/Native/NativeSession.h>
+#include <llvm/DebugInfo/PDB/Native/PDBFile.h>
+#include <llvm/DebugInfo/PDB/Native/PDBStringTable.h>
+#include <llvm/DebugInfo/PDB/Native/RawConstants.h>
+#include <llvm/Support/BinaryStreamReader.h>
+#include <llvm/Support/MemoryBuffer.h>
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace crashreport {
+namespace {
+
+// The info stream ends in the table of named streams (the string table's among them), which LLVM
+// sizes by the capacity the file states before it reads one entry: a damaged or hostile PDB can ask
+// it for gigabytes. A writer makes the table about as large as its entries, so a capacity beyond a
+// few entries for each byte of the whole stream is damage.
+bool NamedStreamTableFits(const llvm::pdb::PDBFile& file) {
+    llvm::Expected<std::unique_ptr<llvm::msf::MappedBlockStream>> stream =
+        file.safelyCreateIndexedStream(llvm::pdb::StreamPDB);
+    if (!stream) {
+        llvm::consumeError(stream.takeError());
+        return false;
+    }
+    constexpr std::uint32_t kHeaderSize = 28;  // version, signature, age, GUID
+    llvm::BinaryStreamReader reader(**stream);
+    std::uint32_t stringsSize = 0;
+    std::uint32_t size = 0;
+    std::uint32_t capacity = 0;
+    llvm::Error error = reader.skip(kHeaderSize);
+    if (!error) {
+        error = reader.readInteger(stringsSize);
+    }
+    if (!error) {
+        error = reader.skip(stringsSize);
+    }
+    if (!error) {
+        error = reader.readInteger(size);
+    }
+    if (!error) {
+        error = reader.readInteger(capacity);
+    }
+    if (error) {
+        llvm::consumeError(std::move(error));
+        return false;
+    }
+    return capacity <= 8 * static_cast<std::uint64_t>(reader.getLength());
+}
+
+}  // namespace
+
+std::optional<PdbFrameData> ReadPdbFrameData(Bytes pdb) {
+    std::unique_ptr<llvm::MemoryBuffer> buffer = llvm::MemoryBuffer::getMemBuffer(
+        llvm::StringRef(reinterpret_cast<const char*>(pdb.data()), pdb.size()), "pdb", false);
+    std::unique_ptr<llvm::pdb::IPDBSession> session;
+    if (llvm::Error error = llvm::pdb::NativeSession::createFromPdb(std::move(buffer), session)) {
+        llvm::consumeError(std::move(error));
+        return std::nullopt;
+    }
+    llvm::pdb::PDBFile& file = static_cast<llvm::pdb::NativeSession&>(*session).getPDBFile();
+    if (!NamedStreamTableFits(file)) {
+        return std::nullopt;
+    }
+    llvm::Expected<llvm::pdb::InfoStream&> info = file.getPDBInfoStream();
+    if (!info) {
+        llvm::consumeError(info.takeError());
+        return std::nullopt;
+    }
+    BuildId guid{};
+    const llvm::codeview::GUID stored = info->getGuid();
+    std::copy(std::begin(stored.Guid), std::end(stored.Guid), guid.begin());
+
+    std::vector<FrameDataEntry> entries;
+    llvm::Expected<llvm::pdb::DbiStream&> dbi = file.getPDBDbiStream();
+    if (!dbi) {
+        llvm::consumeError(dbi.takeError());
+    } else if (dbi->hasNewFpoRecords()) {
+        llvm::Expected<llvm::pdb::PDBStringTable&> strings = file.getStringTable();
+        if (!strings) {
+            llvm::consumeError(strings.takeError());
+        }
+        for (const llvm::codeview::FrameData& record : dbi->getNewFpoRecords()) {
+            FrameDataEntry entry;
+            entry.rvaStart = record.RvaStart;
+            entry.codeSize = record.CodeSize;
+            entry.localSize = record.LocalSize;
+            entry.paramsSize = record.ParamsSize;
+            entry.savedRegsSize = record.SavedRegsSize;
+            if (strings) {
+                llvm::Expected<llvm::StringRef> program = strings->getStringForID(record.FrameFunc);
+                if (program) {
+                    entry.program = program->str();
+                } else {
+                    llvm::consumeError(program.takeError());
+                }
+            }
+            entries.push_back(std::move(entry));
+        }
+    }
+    return PdbFrameData{guid, info->getAge(), FrameDataTable(std::move(entries))};
+}
+
+}  // namespace crashreport

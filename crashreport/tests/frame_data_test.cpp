@@ -1,0 +1,321 @@
+#include "crashreport/frame_data.h"
+#include "crashreport/pdb_frame_data.h"
+#include "crashreport/stack_walk.h"
+#include "crashreport/tests/test_images.h"
+
+#include <gtest/gtest.h>
+#include <llvm/Object/COFF.h>
+#include <llvm/Support/MemoryBuffer.h>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace crashreport {
+namespace {
+
+using testing::ByteVector;
+using testing::FakeMemory;
+
+TEST(RunFrameProgram, RunsTheProgramsCompilersWriteAndRefusesBrokenOnes) {
+    // Memory for all cases: a frame whose return address lies at 0x1010 with three saved
+    // registers below it, and an ebp frame at 0x2000.
+    FakeMemory memory;
+    memory.Put(0x1004, 0x5151, 4);
+    memory.Put(0x1008, 0xD1D1, 4);
+    memory.Put(0x100C, 0xB1B1, 4);
+    memory.Put(0x1010, 0x401234, 4);
+    memory.Put(0x1FFC, 0xB2B2, 4);
+    memory.Put(0x2000, 0x3000, 4);
+    memory.Put(0x2004, 0x405678, 4);
+    const FrameVariables in = {{"$eip", 0x401000}, {"$esp", 0x1000}, {"$ebp", 0x2000},
+                               {".raSearch", 0x1010}};
+    struct Case {
+        const char* program;
+        std::map<std::string, std::uint32_t> out;  // empty: the program fails
+        const char* what;
+    };
+    const Case cases[] = {
+        {"$T0 .raSearch = $eip $T0 ^ = $esp $T0 4 + = $ebx $T0 4 - ^ = $edi $T0 8 - ^ = "
+         "$esi $T0 12 - ^ = ",
+         {{"$eip", 0x401234}, {"$esp", 0x1014}, {"$ebx", 0xB1B1}, {"$edi", 0xD1D1},
+          {"$esi", 0x5151}},
+         "clang's program for a function without a frame pointer"},
+        {"$T0 $ebp = $eip $T0 4 + ^ = $ebx $T0 4 - ^ = $esp $T0 8 + = $ebp $T0 ^ = ",
+         {{"$eip", 0x405678}, {"$esp", 0x2008}, {"$ebp", 0x3000}, {"$ebx", 0xB2B2}},
+         "MSVC's program for an ebp frame"},
+        {"$T1 .raSearch = $T0 $T1 4 - 8 @ = $ebp $T1 4 - ^ = $eip $T1 ^ = $esp $T1 4 + = "
+         "$20 $T0 4 - ^ =",
+         {{"$eip", 0x401234}, {"$esp", 0x1014}, {"$ebp", 0xB1B1}, {"$20", 0x5151}},
+         "MSVC's program for a realigned stack, with a register by its CodeView number"},
+        {"$T0\t.raSearch =\n$eip $T0 ^ =", {{"$eip", 0x401234}}, "tabs and line breaks"},
+        {"$T0 0 4 - =", {{"$T0", 0xFFFFFFFC}}, "arithmetic wraps at 32 bits"},
+        {"$T0 4294967295 7 * 1000 / 7 % =", {{"$T0", 5}}, "* / % as unsigned 32-bit"},
+        {"", {{"$esp", 0x1000}}, "an empty program changes nothing"},
+        {"$T0 =", {}, "an assignment without a value"},
+        {"$T0 $esp", {}, "operands left over"},
+        {"$T0 $esp 4 +", {}, "a value left over"},
+        {"4 $esp =", {}, "an assignment to a value"},
+        {"$T0 + =", {}, "an operator without operands"},
+        {"$T0 ^ ^ =", {}, "a read through a name that holds no value"},
+        {"$T0 $esp 4 & =", {}, "an unknown operator"},
+        {"$T0 $esp4 + =", {}, "tokens run together"},
+        {"$ $esp =", {}, "a name without its letters"},
+        {"$T0 .cbLocals =", {}, "a name that holds no value"},
+        {"$T0 $esp 0 / =", {}, "division by zero"},
+        {"$T0 $esp 0 % =", {}, "remainder by zero"},
+        {"$T0 $esp 6 @ =", {}, "alignment to no power of two"},
+        {"$T0 $esp 0 @ =", {}, "alignment to zero"},
+        {"$T0 16 ^ =", {}, "a read of memory the dump does not hold"},
+        {"$T0 4294967296 =", {}, "a number beyond 32 bits"},
+        {"$T0 -4 =", {}, "a signed number"},
+        {"$T0 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 + + + + + + + + + + + + + + =",
+         {{"$T0", 15}},
+         "sixteen operands at once"},
+        {"$T0 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 + + + + + + + + + + + + + + + =",
+         {},
+         "seventeen operands at once: beyond the bound"},
+    };
+    for (const Case& c : cases) {
+        const std::optional<FrameVariables> out = RunFrameProgram(c.program, in, memory);
+        if (c.out.empty()) {
+            EXPECT_FALSE(out) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(out) << c.what;
+        for (const auto& [name, value] : c.out) {
+            const auto found = out->find(name);
+            ASSERT_NE(found, out->end()) << c.what << ": " << name;
+            EXPECT_EQ(found->second, value) << c.what << ": " << name;
+        }
+    }
+}
+
+TEST(FrameDataTable, FindsTheRecordThatStartsLastBeforeTheCode) {
+    // As clang writes a function at 0x1010 that pushes twice: one record per prolog step, each to
+    // the function's end; then a function at 0x1050, a gap, and one at 0x1100. Out of order, as
+    // a PDB may hold them.
+    const FrameDataTable table({{0x1050, 0x20, 0, 0, 0, "f"},
+                                {0x1012, 0x2E, 8, 0, 8, "c"},
+                                {0x1010, 0x30, 0, 0, 0, "a"},
+                                {0x1011, 0x2F, 0, 0, 4, "b"},
+                                {0x1100, 0x10, 0, 0, 0, "g"}});
+    const std::pair<std::uint32_t, const char*> cases[] = {
+        {0x1010, "a"}, {0x1011, "b"}, {0x1012, "c"}, {0x103F, "c"}, {0x1050, "f"},
+        {0x106F, "f"}, {0x1070, nullptr}, {0x10FF, nullptr}, {0x1100, "g"}, {0x100F, nullptr},
+        {0x1110, nullptr}};
+    for (const auto& [rva, program] : cases) {
+        const FrameDataEntry* entry = table.Find(rva);
+        if (program == nullptr) {
+            EXPECT_EQ(entry, nullptr) << std::hex << rva;
+        } else {
+            ASSERT_NE(entry, nullptr) << std::hex << rva;
+            EXPECT_EQ(entry->program, program) << std::hex << rva;
+        }
+    }
+}
+
+ByteVector ReadAll(const char* path) {
+    std::ifstream file(path, std::ios::binary);
+    return ByteVector(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// The fixture's DLL and PDB (fpo_fixture.cpp, built by clang and lld-link), and what the tests
+// need to know of its code: where its functions start, where each call returns to, and which
+// registers each prolog pushes, in order.
+class FpoFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ByteVector dll = ReadAll(FPO_FIXTURE_DLL);
+        image_ = PeImage::Parse(dll, PeImage::Layout::kFile);
+        ASSERT_TRUE(image_);
+        const ByteVector pdbBytes = ReadAll(FPO_FIXTURE_PDB);
+        pdb_ = ReadPdbFrameData(pdbBytes);
+        ASSERT_TRUE(pdb_);
+
+        const std::unique_ptr<llvm::MemoryBuffer> buffer = llvm::MemoryBuffer::getMemBuffer(
+            llvm::StringRef(reinterpret_cast<const char*>(dll.data()), dll.size()), "", false);
+        llvm::Expected<std::unique_ptr<llvm::object::COFFObjectFile>> object =
+            llvm::object::COFFObjectFile::create(buffer->getMemBufferRef());
+        ASSERT_TRUE(static_cast<bool>(object));
+        for (const llvm::object::ExportDirectoryEntryRef& entry : (*object)->export_directories()) {
+            llvm::StringRef name;
+            std::uint32_t rva = 0;
+            ASSERT_FALSE(static_cast<bool>(entry.getSymbolName(name)));
+            ASSERT_FALSE(static_cast<bool>(entry.getExportRVA(rva)));
+            functions_[name.str()] = rva;
+        }
+        for (const char* name : {"FpoLeaf", "FpoMiddle", "FpoOuter"}) {
+            ASSERT_EQ(functions_.count(name), 1u) << name;
+        }
+    }
+
+    std::uint64_t base() const { return image_->imageBase(); }
+    std::uint32_t Function(const std::string& name) const { return functions_.at(name); }
+
+    // Where the call from `caller` to `callee` returns to.
+    std::uint32_t ReturnFrom(const std::string& caller, const std::string& callee) const {
+        const std::uint32_t start = Function(caller);
+        const Bytes code = image_->ReadUpTo(start, 0x100);
+        for (std::uint32_t at = 0; at + 5 <= code.size(); ++at) {
+            const auto relative = ReadLe<std::uint32_t>(code, at + 1);
+            if (code[at] == 0xE8 && start + at + 5 + *relative == Function(callee)) {
+                return start + at + 5;
+            }
+        }
+        ADD_FAILURE() << caller << " does not call " << callee;
+        return 0;
+    }
+
+    // The callee-saved registers the function's prolog pushes (push r, one byte each), in order.
+    std::vector<Register> Pushes(const std::string& function) const {
+        std::vector<Register> pushed;
+        for (const std::uint8_t byte : image_->ReadUpTo(Function(function), 8)) {
+            const unsigned r = byte - 0x50u;
+            if (r != kBx && r != kBp && r != kSi && r != kDi) {
+                break;
+            }
+            pushed.push_back(static_cast<Register>(r));
+        }
+        return pushed;
+    }
+
+    std::optional<PeImage> image_;
+    std::optional<PdbFrameData> pdb_;
+    std::map<std::string, std::uint32_t> functions_;
+};
+
+TEST_F(FpoFixture, ThePdbIsTheImagesAndHoldsFrameDataForEachFunction) {
+    EXPECT_EQ(pdb_->guid, image_->buildId());
+    EXPECT_EQ(pdb_->age, 1u);
+    for (const char* name : {"FpoLeaf", "FpoMiddle", "FpoOuter"}) {
+        const std::uint32_t rva = Function(name);
+        const FrameDataEntry* entry = pdb_->table.Find(rva);
+        ASSERT_NE(entry, nullptr) << name;
+        EXPECT_EQ(entry->rvaStart, rva) << name;
+        EXPECT_NE(entry->program.find("$eip"), std::string::npos) << name << ": " << entry->program;
+    }
+}
+
+// The stack that FpoOuter -> FpoMiddle -> FpoLeaf leaves, stopped at FpoLeaf's first instruction,
+// FpoOuter called from system code without an image or frame data. ebp holds no frame pointer:
+// the code uses it as it likes. FpoOuter's caller kept the module's handle (its base) in the
+// register FpoOuter saved last, the first word the search for its return address meets. The walk
+// is the same whether the fixture's image is at hand or only its frame data.
+TEST_F(FpoFixture, WalksCodeWithoutFramePointersByItsFrameData) {
+    constexpr std::uint64_t kSystem = 0x7B600000;
+    constexpr std::uint64_t kLow = 0x20000;
+    constexpr std::uint64_t kHigh = 0x21000;
+    const std::uint32_t intoMiddle = ReturnFrom("FpoMiddle", "FpoLeaf");
+    const std::uint32_t intoOuter = ReturnFrom("FpoOuter", "FpoMiddle");
+    const FrameDataEntry* middle = pdb_->table.Find(intoMiddle - 1);
+    ASSERT_NE(middle, nullptr);
+    ASSERT_GT(middle->localSize, 0u);
+    ASSERT_EQ(middle->savedRegsSize, 4 * Pushes("FpoMiddle").size());
+    ASSERT_EQ(pdb_->table.Find(intoOuter - 1)->savedRegsSize, 4 * Pushes("FpoOuter").size());
+    ASSERT_EQ(pdb_->table.Find(intoOuter - 1)->localSize, 0u);
+
+    FakeMemory memory;
+    std::map<Register, std::uint32_t> outerSaved;  // what FpoOuter's prolog saved: its caller's
+    std::uint64_t at = kLow + 0x100;
+    const auto push = [&](std::uint32_t value) {
+        memory.Put(at, value, 4);
+        at += 4;
+    };
+    const std::uint64_t leafSp = at;
+    push(static_cast<std::uint32_t>(base() + intoMiddle));
+    const std::uint64_t middleSp = at;
+    for (std::uint32_t i = 0; i < middle->localSize / 4; ++i) {
+        push(7 + i);  // FpoMiddle's locals
+    }
+    const std::vector<Register> middlePushes = Pushes("FpoMiddle");
+    for (auto r = middlePushes.rbegin(); r != middlePushes.rend(); ++r) {
+        push(0xA000 + *r);  // the last pushed lies lowest
+    }
+    push(static_cast<std::uint32_t>(base() + intoOuter));
+    const std::uint64_t outerSp = at;
+    for (const std::uint32_t argument : {1, 2, 3}) {
+        push(argument);  // FpoOuter pushed FpoMiddle's arguments: the return address lies higher
+    }
+    const std::vector<Register> outerPushes = Pushes("FpoOuter");
+    for (auto r = outerPushes.rbegin(); r != outerPushes.rend(); ++r) {
+        outerSaved[*r] = *r == outerPushes.back() ? static_cast<std::uint32_t>(base())
+                                                   : 0xC000 + *r;
+        push(outerSaved[*r]);
+    }
+    push(static_cast<std::uint32_t>(kSystem + 0x900));
+    const std::uint64_t systemSp = at;
+    push(0);
+
+    Registers context;
+    context.pc = base() + Function("FpoLeaf");
+    context.Set(kSp, leafSp);
+    context.Set(kBp, 0x0BADF00D);
+    context.Set(kBx, 0xB0);
+    context.Set(kSi, 0x50);
+    context.Set(kDi, 0xD0);
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> expected = {
+        {context.pc, leafSp},
+        {base() + intoMiddle, middleSp},
+        {base() + intoOuter, outerSp},
+        {kSystem + 0x900, systemSp}};
+    const PeImage* const images[] = {&*image_, nullptr};
+    for (const PeImage* image : images) {
+        SCOPED_TRACE(image != nullptr ? "with the image" : "with the frame data alone");
+        const LoadedModule modules[] = {{base(), image_->sizeOfImage(), image, &pdb_->table},
+                                        {kSystem, 0x10000, nullptr, nullptr}};
+        const Walk walk =
+            WalkStack(Architecture::kX86, context, modules, memory, {kLow, kHigh}, 10);
+        ASSERT_EQ(walk.frames.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(walk.frames[i].pc, expected[i].first) << i;
+            EXPECT_EQ(walk.frames[i].sp, expected[i].second) << i;
+            EXPECT_EQ(walk.frames[i].foundBy, i == 0 ? FoundBy::kContext : FoundBy::kFrameData)
+                << i;
+        }
+    }
+
+    // FpoOuter's step gives its caller the registers its prolog saved; ebp, which it does not
+    // save, keeps its value, and eax, which no call keeps, is not known.
+    Registers outer;
+    outer.pc = base() + intoOuter;
+    outer.Set(kSp, outerSp);
+    outer.Set(kBp, 0x0BADF00D);
+    outer.Set(kAx, 1);
+    const std::optional<Registers> caller =
+        UnwindFrameData(*pdb_->table.Find(intoOuter - 1), outer, memory, kHigh,
+                        [&](std::uint64_t value) { return value == kSystem + 0x900; });
+    ASSERT_TRUE(caller);
+    EXPECT_EQ(caller->pc, kSystem + 0x900);
+    EXPECT_EQ(caller->sp(), systemSp);
+    for (const auto& [r, value] : outerSaved) {
+        ASSERT_TRUE(caller->Has(r)) << r;
+        EXPECT_EQ(caller->gpr[r], value) << r;
+    }
+    EXPECT_EQ(caller->gpr[kBp], 0x0BADF00Du);
+    EXPECT_FALSE(caller->Has(kAx));
+
+    // Without a program the record walks nothing.
+    FrameDataEntry bare = *pdb_->table.Find(intoOuter - 1);
+    bare.program.clear();
+    EXPECT_FALSE(UnwindFrameData(bare, outer, memory, kHigh, [](std::uint64_t) { return true; }));
+}
+
+TEST(ReadPdbFrameData, RefusesWhatIsNoPdb) {
+    const ByteVector whole = ReadAll(FPO_FIXTURE_PDB);
+    ASSERT_TRUE(ReadPdbFrameData(whole));
+    const ByteVector cases[] = {
+        {},
+        ByteVector(whole.begin(), whole.begin() + 32),
+        ByteVector(whole.begin(), whole.begin() + whole.size() / 2),
+        ByteVector(4096, 0),
+    };
+    for (const ByteVector& bytes : cases) {
+        EXPECT_FALSE(ReadPdbFrameData(bytes)) << bytes.size();
+    }
+}
+
+}  // namespace
+}  // namespace crashreport
