@@ -16,7 +16,6 @@
 #include <vector>
 
 namespace crashreport {
-namespace {
 
 // The info stream ends in the table of named streams (the string table's among them), which LLVM
 // sizes by the capacity the file states before it reads one entry: a damaged or hostile PDB can ask
@@ -53,8 +52,6 @@ bool NamedStreamTableFits(const llvm::pdb::PDBFile& file) {
     }
     return capacity <= 8 * static_cast<std::uint64_t>(reader.getLength());
 }
-
-}  // namespace
 
 std::optional<PdbFrameData> ReadPdbFrameData(Bytes pdb) {
     std::unique_ptr<llvm::MemoryBuffer> buffer = llvm::MemoryBuffer::getMemBuffer(

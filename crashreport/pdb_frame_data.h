@@ -9,7 +9,17 @@
 #include <cstdint>
 #include <optional>
 
+namespace llvm::pdb {
+class PDBFile;
+}
+
 namespace crashreport {
+
+// Whether the table of named streams at the end of `file`'s info stream states a capacity in
+// proportion to the stream. LLVM sizes that table by the stated capacity before it reads a single
+// entry, so a damaged or hostile PDB can make getPDBInfoStream() ask for gigabytes: check this
+// first.
+bool NamedStreamTableFits(const llvm::pdb::PDBFile& file);
 
 struct PdbFrameData {
     BuildId guid{};  // the PDB's own identity, which an image's CodeView record names

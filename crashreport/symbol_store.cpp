@@ -1,5 +1,6 @@
 #include "crashreport/symbol_store.h"
 
+#include "crashreport/pdb_frame_data.h"
 #include "crashreport/symbolizer.h"
 
 #include <llvm/DebugInfo/PDB/Native/InfoStream.h>
@@ -33,6 +34,9 @@ std::optional<FileId> IdentifyPdb(Bytes bytes) {
     }
     // createFromPdb makes only native sessions.
     auto& pdb = static_cast<llvm::pdb::NativeSession&>(*session).getPDBFile();
+    if (!NamedStreamTableFits(pdb)) {
+        return std::nullopt;
+    }
     llvm::Expected<llvm::pdb::InfoStream&> info = pdb.getPDBInfoStream();
     if (!info) {
         llvm::consumeError(info.takeError());

@@ -132,8 +132,10 @@ std::vector<MemoryRange> Disjoint(std::vector<MemoryRange> ranges) {
     bool claimed = false;
     for (MemoryRange range : ranges) {
         // A range's end may lie past the top of the address space; it holds what lies below.
-        const std::uint64_t room = ~std::uint64_t{0} - range.start;
-        range.bytes.size = std::min(range.bytes.size, room);
+        const std::uint64_t lastAddress = ~std::uint64_t{0} - range.start;  // room after start
+        if (range.bytes.size != 0 && range.bytes.size - 1 > lastAddress) {
+            range.bytes.size = lastAddress + 1;
+        }
         if (claimed && range.start < claimedEnd) {
             const std::uint64_t overlap = claimedEnd - range.start;
             if (overlap >= range.bytes.size) {

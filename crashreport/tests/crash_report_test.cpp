@@ -303,7 +303,7 @@ TEST(BuildReport, WalksTheStackAtTheExceptionsStackPointerWhenTheThreadHoldsAnot
     minidump::testing::Poke32(bytes, crashing + 32, static_cast<std::uint32_t>(other.size));
     minidump::testing::Poke32(bytes, crashing + 36, static_cast<std::uint32_t>(other.rva));
     const minidump::Result<Report> report =
-        BuildReport(std::move(bytes), {"crash.dmp", symbols.path(), ""});
+        BuildReport(std::move(bytes), {"crash.dmp", {symbols.path()}, ""});
     ASSERT_TRUE(report) << report.error();
     EXPECT_EQ(FrameTexts(report->crashing),
               (std::vector<std::string>{"app.exe+0x1010 [context]", "sys.dll+0x500 [unwind info]",

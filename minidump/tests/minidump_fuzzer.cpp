@@ -86,7 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (dump.Memory()) {
         for (const minidump::MemoryRange& range : *dump.Memory()) {
             Check(InsideFile(dump, range.bytes), "a memory range's bytes are checked");
-            const auto first = dump.ReadMemory(range.start, range.bytes.size > 16 ? 16 : 1);
+            // What of the range lies below the top of the address space reads back.
+            const std::uint64_t addressable = ~std::uint64_t{0} - range.start;
+            const std::size_t count = range.bytes.size > 16 && addressable >= 15 ? 16 : 1;
+            const auto first = dump.ReadMemory(range.start, count);
             Check(range.bytes.size == 0 || first.has_value(), "a captured range reads back");
         }
     }
