@@ -1,5 +1,6 @@
 #include "faultkeep/codeview_records.h"
 
+#include "faultkeep/tests/applied_edits.h"
 #include "minidump/minidump_reader.h"
 #include "minidump/tests/dump_builder.h"
 
@@ -230,17 +231,7 @@ std::vector<std::uint8_t> DumpOf(
     return builder.bytes();
 }
 
-std::vector<std::uint8_t> Applied(std::vector<std::uint8_t> file,
-                                  const std::vector<FileEdit>& edits) {
-    for (const FileEdit& edit : edits) {
-        if (file.size() < edit.offset + edit.bytes.size()) {
-            file.resize(edit.offset + edit.bytes.size());
-        }
-        std::copy(edit.bytes.begin(), edit.bytes.end(),
-                  file.begin() + static_cast<std::ptrdiff_t>(edit.offset));
-    }
-    return file;
-}
+using faultkeep::testing::Applied;
 
 minidump::PdbId Id(const std::vector<std::uint8_t>& rsds) {
     minidump::PdbId id;

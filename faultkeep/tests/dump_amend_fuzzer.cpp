@@ -8,6 +8,7 @@
 #include "faultkeep/codeview_records.h"
 #include "faultkeep/crash_facts.h"
 #include "faultkeep/stack_memory.h"
+#include "faultkeep/tests/applied_edits.h"
 #include "minidump/minidump_reader.h"
 
 #include <algorithm>
@@ -33,17 +34,13 @@ std::uint32_t U32(const std::uint8_t* data) {
            static_cast<std::uint32_t>(data[3]) << 24;
 }
 
-// The dump file after `edits`, written in order as faultkeep writes them.
-std::vector<std::uint8_t> Applied(std::vector<std::uint8_t> file,
+// The dump file after `edits`, which must keep within the format's 32-bit offsets.
+std::vector<std::uint8_t> Applied(const std::vector<std::uint8_t>& file,
                                   const std::vector<faultkeep::FileEdit>& edits) {
     for (const faultkeep::FileEdit& edit : edits) {
         Check(edit.offset <= (1ull << 32), "an edit stays within the format's 32-bit offsets");
-        const std::size_t end = static_cast<std::size_t>(edit.offset) + edit.bytes.size();
-        file.resize(std::max(file.size(), end));
-        std::copy(edit.bytes.begin(), edit.bytes.end(),
-                  file.begin() + static_cast<std::ptrdiff_t>(edit.offset));
     }
-    return file;
+    return faultkeep::testing::Applied(file, edits);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "faultkeep/stack_memory.h"
 
+#include "faultkeep/tests/applied_edits.h"
 #include "minidump/minidump_reader.h"
 #include "minidump/tests/dump_builder.h"
 
@@ -33,17 +34,7 @@ TEST(StackBytesToAdd, TakesTheStackUpToItsRegionsEndAndNoMoreThanTheBound) {
     }
 }
 
-std::vector<std::uint8_t> Applied(std::vector<std::uint8_t> file,
-                                  const std::vector<FileEdit>& edits) {
-    for (const FileEdit& edit : edits) {
-        if (file.size() < edit.offset + edit.bytes.size()) {
-            file.resize(edit.offset + edit.bytes.size());
-        }
-        std::copy(edit.bytes.begin(), edit.bytes.end(),
-                  file.begin() + static_cast<std::ptrdiff_t>(edit.offset));
-    }
-    return file;
-}
+using faultkeep::testing::Applied;
 
 std::vector<std::uint8_t> Process(std::size_t size) {
     std::vector<std::uint8_t> bytes(size);
