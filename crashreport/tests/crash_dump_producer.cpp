@@ -16,12 +16,6 @@
 
 namespace {
 
-// Under the CPU emulation that runs 32-bit Wine here, a fault the CPU raises arrives as an illegal
-// instruction.
-bool IsCode(std::uint32_t code, std::uint32_t expected, bool hardware) {
-    return code == expected || (hardware && sizeof(void*) == 4 && code == 0xC000001D);
-}
-
 TEST(CrashReportDumps, EachCrashOfTheShippedBinariesLeavesItsDump) {
     const std::wstring stripped = wintest::BinDirectory() + L"\\..\\stripped";
     const std::wstring msabi = wintest::BinDirectory() + L"\\..\\msabi-engine";
@@ -32,14 +26,13 @@ TEST(CrashReportDumps, EachCrashOfTheShippedBinariesLeavesItsDump) {
         const std::wstring& engine;  // the folder dravencore.dll comes from
         std::vector<std::wstring> arguments;
         std::uint32_t code;
-        bool hardware;  // raised by the processor, not by software
     };
     const Case cases[] = {
-        {L"access-violation", stripped, {L"--crash", L"access-violation"}, 0xC0000005, true},
-        {L"thread", stripped, {L"--crash", L"thread"}, 0xC0000005, true},
-        {L"stack-overflow", stripped, {L"--crash", L"stack-overflow"}, 0xC00000FD, true},
-        {L"abort", stripped, {L"--crash", L"abort"}, 0x40000015, false},  // STATUS_FATAL_APP_EXIT
-        {L"msabi-engine", msabi, {}, 0xC0000005, true},  // it crashes at once
+        {L"access-violation", stripped, {L"--crash", L"access-violation"}, 0xC0000005},
+        {L"thread", stripped, {L"--crash", L"thread"}, 0xC0000005},
+        {L"stack-overflow", stripped, {L"--crash", L"stack-overflow"}, 0xC00000FD},
+        {L"abort", stripped, {L"--crash", L"abort"}, 0x40000015},  // STATUS_FATAL_APP_EXIT
+        {L"msabi-engine", msabi, {}, 0xC0000005},  // it crashes at once
     };
     for (const Case& c : cases) {
         const std::string label(c.name, c.name + wcslen(c.name));
@@ -58,7 +51,7 @@ TEST(CrashReportDumps, EachCrashOfTheShippedBinariesLeavesItsDump) {
         const std::set<std::wstring> before = wintest::FileNames(dumps, L"*.dmp");
         const wintest::Finished crash = wintest::Start(directory + L"\\launcher.exe", c.arguments);
         ASSERT_FALSE(crash.timedOut) << "the crash did not end";
-        EXPECT_TRUE(IsCode(crash.exitCode, c.code, c.hardware)) << std::hex << crash.exitCode;
+        EXPECT_TRUE(wintest::IsCode(crash.exitCode, c.code)) << std::hex << crash.exitCode;
 
         wchar_t pattern[48];
         std::swprintf(pattern, sizeof pattern / sizeof *pattern, L"brivok-*-%lx-*.dmp",
