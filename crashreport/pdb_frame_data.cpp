@@ -16,11 +16,11 @@
 #include <vector>
 
 namespace crashreport {
+namespace {
 
-// The info stream ends in the table of named streams (the string table's among them), which LLVM
-// sizes by the capacity the file states before it reads one entry: a damaged or hostile PDB can ask
-// it for gigabytes. A writer makes the table about as large as its entries, so a capacity beyond a
-// few entries for each byte of the whole stream is damage.
+// The info stream ends in the table of named streams (the string table's among them). A writer
+// makes the table about as large as its entries, so a capacity beyond a few entries for each byte
+// of the whole stream is damage.
 bool NamedStreamTableFits(const llvm::pdb::PDBFile& file) {
     llvm::Expected<std::unique_ptr<llvm::msf::MappedBlockStream>> stream =
         file.safelyCreateIndexedStream(llvm::pdb::StreamPDB);
@@ -53,6 +53,24 @@ bool NamedStreamTableFits(const llvm::pdb::PDBFile& file) {
     return capacity <= 8 * static_cast<std::uint64_t>(reader.getLength());
 }
 
+}  // namespace
+
+std::optional<PdbIdentity> ReadPdbIdentity(llvm::pdb::PDBFile& file) {
+    if (!NamedStreamTableFits(file)) {
+        return std::nullopt;
+    }
+    llvm::Expected<llvm::pdb::InfoStream&> info = file.getPDBInfoStream();
+    if (!info) {
+        llvm::consumeError(info.takeError());
+        return std::nullopt;
+    }
+    PdbIdentity identity;
+    const llvm::codeview::GUID guid = info->getGuid();
+    std::copy(std::begin(guid.Guid), std::end(guid.Guid), identity.guid.begin());
+    identity.age = info->getAge();
+    return identity;
+}
+
 std::optional<PdbFrameData> ReadPdbFrameData(Bytes pdb) {
     std::unique_ptr<llvm::MemoryBuffer> buffer = llvm::MemoryBuffer::getMemBuffer(
         llvm::StringRef(reinterpret_cast<const char*>(pdb.data()), pdb.size()), "pdb", false);
@@ -62,17 +80,10 @@ std::optional<PdbFrameData> ReadPdbFrameData(Bytes pdb) {
         return std::nullopt;
     }
     llvm::pdb::PDBFile& file = static_cast<llvm::pdb::NativeSession&>(*session).getPDBFile();
-    if (!NamedStreamTableFits(file)) {
+    const std::optional<PdbIdentity> identity = ReadPdbIdentity(file);
+    if (!identity) {
         return std::nullopt;
     }
-    llvm::Expected<llvm::pdb::InfoStream&> info = file.getPDBInfoStream();
-    if (!info) {
-        llvm::consumeError(info.takeError());
-        return std::nullopt;
-    }
-    BuildId guid{};
-    const llvm::codeview::GUID stored = info->getGuid();
-    std::copy(std::begin(stored.Guid), std::end(stored.Guid), guid.begin());
 
     std::vector<FrameDataEntry> entries;
     llvm::Expected<llvm::pdb::DbiStream&> dbi = file.getPDBDbiStream();
@@ -101,7 +112,7 @@ std::optional<PdbFrameData> ReadPdbFrameData(Bytes pdb) {
             entries.push_back(std::move(entry));
         }
     }
-    return PdbFrameData{guid, info->getAge(), FrameDataTable(std::move(entries))};
+    return PdbFrameData{*identity, FrameDataTable(std::move(entries))};
 }
 
 }  // namespace crashreport

@@ -15,15 +15,20 @@ class PDBFile;
 
 namespace crashreport {
 
-// Whether the table of named streams at the end of `file`'s info stream states a capacity in
-// proportion to the stream. LLVM sizes that table by the stated capacity before it reads a single
-// entry, so a damaged or hostile PDB can make getPDBInfoStream() ask for gigabytes: check this
-// first.
-bool NamedStreamTableFits(const llvm::pdb::PDBFile& file);
+// A PDB's own identity, from its info stream: what an image's CodeView record names.
+struct PdbIdentity {
+    BuildId guid{};
+    std::uint32_t age = 0;
+};
+
+// The identity of the PDB `file`; nothing when its info stream is damaged. LLVM sizes the table of
+// named streams at the end of that stream by the capacity it states before reading a single entry,
+// so a hostile PDB could make it ask for gigabytes: every read of the info stream goes through here,
+// which refuses a capacity out of proportion to the stream first.
+std::optional<PdbIdentity> ReadPdbIdentity(llvm::pdb::PDBFile& file);
 
 struct PdbFrameData {
-    BuildId guid{};  // the PDB's own identity, which an image's CodeView record names
-    std::uint32_t age = 0;
+    PdbIdentity identity;
     FrameDataTable table;  // empty when the PDB holds no frame data (all of an x64 image's)
 };
 

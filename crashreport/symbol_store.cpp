@@ -3,7 +3,6 @@
 #include "crashreport/pdb_frame_data.h"
 #include "crashreport/symbolizer.h"
 
-#include <llvm/DebugInfo/PDB/Native/InfoStream.h>
 #include <llvm/DebugInfo/PDB/Native/NativeSession.h>
 #include <llvm/DebugInfo/PDB/Native/PDBFile.h>
 #include <llvm/Support/Error.h>
@@ -33,21 +32,16 @@ std::optional<FileId> IdentifyPdb(Bytes bytes) {
         return std::nullopt;
     }
     // createFromPdb makes only native sessions.
-    auto& pdb = static_cast<llvm::pdb::NativeSession&>(*session).getPDBFile();
-    if (!NamedStreamTableFits(pdb)) {
-        return std::nullopt;
-    }
-    llvm::Expected<llvm::pdb::InfoStream&> info = pdb.getPDBInfoStream();
-    if (!info) {
-        llvm::consumeError(info.takeError());
+    const std::optional<PdbIdentity> identity =
+        ReadPdbIdentity(static_cast<llvm::pdb::NativeSession&>(*session).getPDBFile());
+    if (!identity) {
         return std::nullopt;
     }
     FileId file;
     file.kind = FileId::Kind::kPdb;
     file.id.emplace();
-    const llvm::codeview::GUID guid = info->getGuid();
-    std::copy(std::begin(guid.Guid), std::end(guid.Guid), file.id->guid.begin());
-    file.id->age = info->getAge();
+    file.id->guid = identity->guid;
+    file.id->age = identity->age;
     return file;
 }
 

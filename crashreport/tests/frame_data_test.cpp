@@ -188,8 +188,8 @@ protected:
 };
 
 TEST_F(FpoFixture, ThePdbIsTheImagesAndHoldsFrameDataForEachFunction) {
-    EXPECT_EQ(pdb_->guid, image_->buildId());
-    EXPECT_EQ(pdb_->age, 1u);
+    EXPECT_EQ(pdb_->identity.guid, image_->buildId());
+    EXPECT_EQ(pdb_->identity.age, 1u);
     for (const char* name : {"FpoLeaf", "FpoMiddle", "FpoOuter"}) {
         const std::uint32_t rva = Function(name);
         const FrameDataEntry* entry = pdb_->table.Find(rva);
