@@ -21,10 +21,10 @@ struct PdbIdentity {
     std::uint32_t age = 0;
 };
 
-// The identity of the PDB `file`; nothing when its info stream is damaged. LLVM sizes the table of
-// named streams at the end of that stream by the capacity it states before reading a single entry,
-// so a hostile PDB could make it ask for gigabytes: every read of the info stream goes through here,
-// which refuses a capacity out of proportion to the stream first.
+// The identity of the PDB `file`; nothing when its info stream is damaged. LLVM sizes the table
+// of named streams at the end of that stream by the capacity it states before reading a single
+// entry, so a hostile PDB could make it ask for gigabytes: every read of the info stream goes
+// through here, which refuses a capacity out of proportion to the stream first.
 std::optional<PdbIdentity> ReadPdbIdentity(llvm::pdb::PDBFile& file);
 
 struct PdbFrameData {

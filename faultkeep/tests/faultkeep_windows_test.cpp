@@ -276,18 +276,15 @@ TEST(Faultkeep, EachCrashEndsTheProcessWithADumpThatHoldsTheFaultingStack) {
     const struct {
         const wchar_t* how;
         std::uint32_t code;
-        bool hardware;  // a fault the CPU raises, which 32-bit emulation here turns into 0xC000001D
     } cases[] = {
-        {L"stack-overflow", 0xC00000FD, true},
-        {L"thread-stack-overflow", 0xC00000FD, true},
-        {L"fiber-stack-overflow", 0xC00000FD, true},
-        {L"abort", 0x40000015, false},
+        {L"stack-overflow", 0xC00000FD},
+        {L"thread-stack-overflow", 0xC00000FD},
+        {L"fiber-stack-overflow", 0xC00000FD},
+        {L"abort", 0x40000015},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(Narrow(c.how));
-        const auto isCode = [&](std::uint32_t code) {
-            return code == c.code || (c.hardware && sizeof(void*) == 4 && code == 0xC000001Du);
-        };
+        const auto isCode = [&](std::uint32_t code) { return wintest::IsCode(code, c.code); };
         const std::set<std::wstring> before = wintest::FileNames(dumps, L"*");
         const wintest::Finished finished =
             wintest::Start(directory + L"\\launcher.exe", {L"crash", c.how});
