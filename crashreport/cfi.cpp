@@ -21,7 +21,7 @@ constexpr std::size_t kMaxStack = 64;
 // checks once at the end of a record.
 class Cursor {
 public:
-    Cursor(Bytes bytes, std::uint64_t position, std::uint64_t end)
+    Cursor(formats::Bytes bytes, std::uint64_t position, std::uint64_t end)
         : bytes_(bytes), position_(position), end_(end < bytes.size() ? end : bytes.size()) {}
 
     std::uint64_t position() const { return position_; }
@@ -31,7 +31,7 @@ public:
     template <typename T>
     T Fixed() {
         const std::optional<T> value =
-            position_ + sizeof(T) <= end_ ? ReadLe<T>(bytes_, position_) : std::nullopt;
+            position_ + sizeof(T) <= end_ ? formats::ReadLe<T>(bytes_, position_) : std::nullopt;
         position_ += sizeof(T);
         failed_ = failed_ || !value;
         return value.value_or(0);
@@ -73,19 +73,19 @@ public:
         }
         return text;
     }
-    Bytes Block(std::uint64_t size) {
+    formats::Bytes Block(std::uint64_t size) {
         if (failed_ || size > end_ - position_) {
             failed_ = true;
             return {};
         }
-        const Bytes block = bytes_.subspan(position_, size);
+        const formats::Bytes block = bytes_.subspan(position_, size);
         position_ += size;
         return block;
     }
     void Skip(std::uint64_t size) { Block(size); }
 
 private:
-    Bytes bytes_;
+    formats::Bytes bytes_;
     std::uint64_t position_;
     std::uint64_t end_;
     bool failed_ = false;
@@ -170,7 +170,8 @@ struct Cie {
 
 // The length of the entry at `at` and where its contents start; 0xFFFFFFFF announces the 64-bit
 // form.
-bool ReadEntryBounds(Bytes section, std::uint64_t at, std::uint64_t& contents, std::uint64_t& end) {
+bool ReadEntryBounds(formats::Bytes section, std::uint64_t at, std::uint64_t& contents,
+                     std::uint64_t& end) {
     Cursor cursor(section, at, section.size());
     std::uint64_t length = cursor.Fixed<std::uint32_t>();
     if (length == 0xFFFFFFFF) {
@@ -184,7 +185,8 @@ bool ReadEntryBounds(Bytes section, std::uint64_t at, std::uint64_t& contents, s
     return true;
 }
 
-std::optional<Cie> ParseCie(Bytes section, std::uint64_t at, std::uint64_t sectionAddress) {
+std::optional<Cie> ParseCie(formats::Bytes section, std::uint64_t at,
+                            std::uint64_t sectionAddress) {
     std::uint64_t contents = 0;
     Cie cie;
     if (!ReadEntryBounds(section, at, contents, cie.end)) {
@@ -242,7 +244,8 @@ struct Fde {
     std::uint64_t end = 0;
 };
 
-std::optional<Fde> LocateFde(Bytes section, std::uint64_t sectionAddress, std::uint64_t address) {
+std::optional<Fde> LocateFde(formats::Bytes section, std::uint64_t sectionAddress,
+                             std::uint64_t address) {
     std::uint64_t at = 0;
     while (at < section.size()) {
         std::uint64_t contents = 0;
@@ -293,21 +296,21 @@ struct Rule {
     Kind kind = kUnset;
     std::int64_t offset = 0;
     unsigned reg = 0;
-    Bytes expression;
+    formats::Bytes expression;
 };
 
 struct Row {
     unsigned cfaRegister = 0;
     std::int64_t cfaOffset = 0;
     bool cfaIsExpression = false;
-    Bytes cfaExpression;
+    formats::Bytes cfaExpression;
     std::array<Rule, kColumns> rules;
 };
 
 // Runs the call-frame instructions in [begin, end) of the section from `location` and stops
 // before the first row that starts after `target`. `initial` is the row after the CIE's own
 // instructions, which DW_CFA_restore goes back to.
-bool RunInstructions(Bytes section, std::uint64_t sectionAddress, const Cie& cie,
+bool RunInstructions(formats::Bytes section, std::uint64_t sectionAddress, const Cie& cie,
                      std::uint64_t begin, std::uint64_t end, std::uint64_t location,
                      std::uint64_t target, const Row& initial, Row& row) {
     Cursor cursor(section, begin, end);
@@ -434,7 +437,7 @@ bool RunInstructions(Bytes section, std::uint64_t sectionAddress, const Cie& cie
         case 0x10:    // expression
         case 0x16: {  // val_expression
             const std::uint64_t reg = cursor.Uleb();
-            const Bytes expression = cursor.Block(cursor.Uleb());
+            const formats::Bytes expression = cursor.Block(cursor.Uleb());
             setRule(reg, {op == 0x10 ? Rule::kExpression : Rule::kValExpression, 0, 0, expression});
             break;
         }
@@ -472,7 +475,7 @@ bool RunInstructions(Bytes section, std::uint64_t sectionAddress, const Cie& cie
 
 // A DWARF expression as call-frame rules use them on i386: register-relative addresses, constants,
 // dereferences and simple arithmetic.
-std::optional<std::uint64_t> Evaluate(Bytes expression, const Registers& frame,
+std::optional<std::uint64_t> Evaluate(formats::Bytes expression, const Registers& frame,
                                       const Memory& memory, std::optional<std::uint64_t> push) {
     std::vector<std::uint64_t> stack;
     if (push) {
@@ -540,7 +543,7 @@ std::optional<std::uint64_t> Evaluate(Bytes expression, const Registers& frame,
 
 }  // namespace
 
-std::optional<FdeRange> FindFde(Bytes ehFrame, std::uint64_t sectionAddress,
+std::optional<FdeRange> FindFde(formats::Bytes ehFrame, std::uint64_t sectionAddress,
                                 std::uint64_t address) {
     const std::optional<Fde> fde = LocateFde(ehFrame, sectionAddress, address);
     if (!fde) {
@@ -549,7 +552,7 @@ std::optional<FdeRange> FindFde(Bytes ehFrame, std::uint64_t sectionAddress,
     return fde->range;
 }
 
-std::optional<Registers> UnwindCfi(Bytes ehFrame, std::uint64_t sectionAddress,
+std::optional<Registers> UnwindCfi(formats::Bytes ehFrame, std::uint64_t sectionAddress,
                                    std::uint64_t address, const Registers& frame,
                                    const Memory& memory) {
     const std::optional<Fde> fde = LocateFde(ehFrame, sectionAddress, address);

@@ -4,7 +4,7 @@
 // id 0, CIE pointers relative to the FDE, pointer encodings in the augmentation.
 #pragma once
 
-#include "crashreport/bytes.h"
+#include "formats/bytes.h"
 #include "crashreport/registers.h"
 
 #include <cstdint>
@@ -21,7 +21,8 @@ struct FdeRange {
 // The FDE of `ehFrame` (a whole .eh_frame section whose first byte has the address
 // `sectionAddress`) that covers `address`; nothing when none does or the section is damaged
 // before it.
-std::optional<FdeRange> FindFde(Bytes ehFrame, std::uint64_t sectionAddress, std::uint64_t address);
+std::optional<FdeRange> FindFde(formats::Bytes ehFrame, std::uint64_t sectionAddress,
+                                std::uint64_t address);
 
 // The registers of the caller of the i386 frame `frame`, whose code stands at `address` in the
 // image's own addresses: the pc for the innermost frame, the return address less one for a frame
@@ -29,7 +30,7 @@ std::optional<FdeRange> FindFde(Bytes ehFrame, std::uint64_t sectionAddress, std
 // edx) become unknown; callee-saved ones without a rule keep their value. Nothing when no FDE
 // covers `address`, the information is damaged or uses what this interpreter does not know, or the
 // rules need registers or memory that are not known.
-std::optional<Registers> UnwindCfi(Bytes ehFrame, std::uint64_t sectionAddress,
+std::optional<Registers> UnwindCfi(formats::Bytes ehFrame, std::uint64_t sectionAddress,
                                    std::uint64_t address, const Registers& frame,
                                    const Memory& memory);
 

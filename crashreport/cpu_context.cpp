@@ -21,26 +21,26 @@ constexpr unsigned kAmd64Rip = 0xF8;
 
 }  // namespace
 
-std::optional<Registers> ReadContext(Bytes context, Architecture architecture) {
+std::optional<Registers> ReadContext(formats::Bytes context, Architecture architecture) {
     Registers registers;
     if (architecture == Architecture::kX86) {
-        const std::optional<std::uint32_t> eip = ReadLe<std::uint32_t>(context, kX86Eip);
-        if (!eip || !ReadLe<std::uint32_t>(context, kX86Offsets[kSp])) {
+        const std::optional<std::uint32_t> eip = formats::ReadLe<std::uint32_t>(context, kX86Eip);
+        if (!eip || !formats::ReadLe<std::uint32_t>(context, kX86Offsets[kSp])) {
             return std::nullopt;
         }
         registers.pc = *eip;
         for (unsigned r = 0; r < 8; ++r) {
-            registers.Set(r, *ReadLe<std::uint32_t>(context, kX86Offsets[r]));
+            registers.Set(r, *formats::ReadLe<std::uint32_t>(context, kX86Offsets[r]));
         }
         return registers;
     }
-    const std::optional<std::uint64_t> rip = ReadLe<std::uint64_t>(context, kAmd64Rip);
+    const std::optional<std::uint64_t> rip = formats::ReadLe<std::uint64_t>(context, kAmd64Rip);
     if (!rip) {
         return std::nullopt;
     }
     registers.pc = *rip;
     for (unsigned r = 0; r < 16; ++r) {
-        registers.Set(r, *ReadLe<std::uint64_t>(context, kAmd64Rax + 8 * r));
+        registers.Set(r, *formats::ReadLe<std::uint64_t>(context, kAmd64Rax + 8 * r));
     }
     return registers;
 }

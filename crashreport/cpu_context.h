@@ -2,7 +2,7 @@
 // process's architecture.
 #pragma once
 
-#include "crashreport/bytes.h"
+#include "formats/bytes.h"
 #include "crashreport/registers.h"
 
 #include <optional>
@@ -11,6 +11,6 @@ namespace crashreport {
 
 // The general registers and the pc of `context`, read at the offsets of the x86 or the x64
 // CONTEXT; nothing when the record is too short to hold them.
-std::optional<Registers> ReadContext(Bytes context, Architecture architecture);
+std::optional<Registers> ReadContext(formats::Bytes context, Architecture architecture);
 
 }  // namespace crashreport

@@ -56,15 +56,16 @@ public:
     }
 
 private:
-    static std::optional<std::uint64_t> Decode(Bytes bytes, std::uint64_t at, unsigned size) {
+    static std::optional<std::uint64_t> Decode(formats::Bytes bytes, std::uint64_t at,
+                                               unsigned size) {
         if (size == 8) {
-            return ReadLe<std::uint64_t>(bytes, at);
+            return formats::ReadLe<std::uint64_t>(bytes, at);
         }
-        return ReadLe<std::uint32_t>(bytes, at);
+        return formats::ReadLe<std::uint32_t>(bytes, at);
     }
 
     const Minidump& dump_;
-    std::vector<std::pair<std::uint64_t, Bytes>> stacks_;
+    std::vector<std::pair<std::uint64_t, formats::Bytes>> stacks_;
 };
 
 std::optional<std::vector<std::uint8_t>> ReadFile(const std::string& path,
@@ -88,7 +89,7 @@ std::optional<std::vector<std::uint8_t>> ReadFile(const std::string& path,
 struct ModuleInfo {
     minidump::Module record;
     ModuleId id;
-    std::optional<PeImage> image;
+    std::optional<formats::PeImage> image;
     std::string imagePath;  // empty when the image came from the dump
     ModuleFiles files;
     std::shared_ptr<const DebugInfo> debug;
@@ -97,7 +98,7 @@ struct ModuleInfo {
 };
 
 // The module's image as the loader mapped it, when the dump captured the module's memory.
-std::optional<PeImage> ImageInDump(const Minidump& dump, const minidump::Module& module) {
+std::optional<formats::PeImage> ImageInDump(const Minidump& dump, const minidump::Module& module) {
     // A dump cannot hold more of a module than its own size; asking the reader for more would
     // only make it set aside room for the whole request.
     if (module.size > dump.fileSize()) {
@@ -107,11 +108,12 @@ std::optional<PeImage> ImageInDump(const Minidump& dump, const minidump::Module&
     if (!mapped) {
         return std::nullopt;
     }
-    std::optional<PeImage> image = PeImage::Parse(std::move(*mapped), PeImage::Layout::kMapped);
+    formats::Result<formats::PeImage> image =
+        formats::PeImage::Parse(std::move(*mapped), formats::PeImage::Layout::kMapped);
     if (!image || image->sizeOfImage() != module.size) {
         return std::nullopt;
     }
-    return image;
+    return std::move(image).Take();
 }
 
 ModuleInfo LoadModule(const Minidump& dump, const minidump::Module& record, SymbolFolders& folders,
@@ -121,7 +123,7 @@ ModuleInfo LoadModule(const Minidump& dump, const minidump::Module& record, Symb
     info.id = {FileNameOf(record.name), record.timeDateStamp, record.size, record.pdb, true};
     info.image = ImageInDump(dump, record);
     if (!info.id.id && info.image) {
-        if (const std::optional<BuildId> guid = info.image->buildId()) {
+        if (const std::optional<formats::BuildId> guid = info.image->buildId()) {
             info.id.id = minidump::PdbId{*guid, 0, ""};
             info.id.ageKnown = false;  // an image's bytes give the GUID alone here
         }
@@ -129,8 +131,10 @@ ModuleInfo LoadModule(const Minidump& dump, const minidump::Module& record, Symb
     info.files = folders.Find(info.id, info.image.has_value());
     if (!info.image && !info.files.image.empty()) {
         if (std::optional<std::vector<std::uint8_t>> bytes = ReadFile(info.files.image)) {
-            info.image = PeImage::Parse(std::move(*bytes), PeImage::Layout::kFile);
-            if (info.image) {
+            formats::Result<formats::PeImage> image =
+                formats::PeImage::Parse(std::move(*bytes), formats::PeImage::Layout::kFile);
+            if (image) {
+                info.image = std::move(image).Take();
                 info.imagePath = info.files.image;
             }
         }
@@ -183,12 +187,12 @@ const ModuleInfo* ModuleAt(const std::vector<ModuleInfo>& modules, std::uint64_t
 }
 
 // Where the function holding `rva` starts, from the image's unwind tables.
-std::optional<std::uint32_t> FunctionStart(Architecture architecture, const PeImage& image,
+std::optional<std::uint32_t> FunctionStart(Architecture architecture, const formats::PeImage& image,
                                            std::uint32_t rva) {
     if (architecture == Architecture::kAmd64) {
         return X64FunctionStart(image, rva);
     }
-    const std::optional<PeImage::EhFrameData> ehFrame = image.EhFrame();
+    const std::optional<formats::PeImage::EhFrameData> ehFrame = image.EhFrame();
     if (!ehFrame) {
         return std::nullopt;
     }
@@ -451,7 +455,7 @@ StackBounds HeldFrom(const Minidump& dump, std::uint64_t address) {
 
 Result<Report> BuildReport(std::vector<std::uint8_t> bytes, const Settings& settings) {
     using Failed = Result<Report>;
-    if (ReadLe<std::uint32_t>(bytes, 0) != minidump::kSignature) {
+    if (formats::ReadLe<std::uint32_t>(bytes, 0) != minidump::kSignature) {
         return Failed::Failure("is not a minidump: it does not start with \"MDMP\"");
     }
     const Result<Minidump> parsed = Minidump::Parse(std::move(bytes));
@@ -549,7 +553,7 @@ Result<Report> BuildReport(std::vector<std::uint8_t> bytes, const Settings& sett
         reported.size = module.record.size;
         reported.version = VersionText(module.record.version);
         if (module.id.id) {
-            reported.buildId = BuildIdText(module.id.id->guid);
+            reported.buildId = formats::BuildIdText(module.id.id->guid);
             if (module.id.ageKnown) {
                 reported.age = module.id.id->age;
             }

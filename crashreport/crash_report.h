@@ -7,7 +7,7 @@
 #pragma once
 
 #include "crashreport/report.h"
-#include "minidump/minidump_reader.h"
+#include "formats/minidump_reader.h"
 
 #include <cstdint>
 #include <ostream>

@@ -71,7 +71,7 @@ std::optional<PdbIdentity> ReadPdbIdentity(llvm::pdb::PDBFile& file) {
     return identity;
 }
 
-std::optional<PdbFrameData> ReadPdbFrameData(Bytes pdb) {
+std::optional<PdbFrameData> ReadPdbFrameData(formats::Bytes pdb) {
     std::unique_ptr<llvm::MemoryBuffer> buffer = llvm::MemoryBuffer::getMemBuffer(
         llvm::StringRef(reinterpret_cast<const char*>(pdb.data()), pdb.size()), "pdb", false);
     std::unique_ptr<llvm::pdb::IPDBSession> session;

@@ -2,9 +2,9 @@
 // string table), read with LLVM's native PDB reader, which parses the records but runs nothing.
 #pragma once
 
-#include "crashreport/bytes.h"
+#include "formats/bytes.h"
 #include "crashreport/frame_data.h"
-#include "crashreport/pe_image.h"
+#include "formats/pe_image.h"
 
 #include <cstdint>
 #include <optional>
@@ -17,7 +17,7 @@ namespace crashreport {
 
 // A PDB's own identity, from its info stream: what an image's CodeView record names.
 struct PdbIdentity {
-    BuildId guid{};
+    formats::BuildId guid{};
     std::uint32_t age = 0;
 };
 
@@ -34,6 +34,6 @@ struct PdbFrameData {
 
 // Nothing when `pdb` is not a PDB, or is damaged in its container or its info stream. Damage in
 // the frame data or the string table leaves the records or programs out.
-std::optional<PdbFrameData> ReadPdbFrameData(Bytes pdb);
+std::optional<PdbFrameData> ReadPdbFrameData(formats::Bytes pdb);
 
 }  // namespace crashreport

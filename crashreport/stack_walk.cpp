@@ -46,7 +46,7 @@ bool LooksLikeReturnAddress(std::span<const LoadedModule> modules, std::uint64_t
         return false;
     }
     const std::uint32_t back = rva < 7 ? rva : 7;
-    const Bytes before = module->image->ReadUpTo(rva - back, back);
+    const formats::Bytes before = module->image->ReadUpTo(rva - back, back);
     return EndsWithCall(before);
 }
 
@@ -91,11 +91,11 @@ std::uint16_t CalleeSaved(Architecture architecture) {
 std::optional<Registers> FromUnwindInformation(Architecture architecture,
                                                const LoadedModule& module, const Registers& frame,
                                                const Memory& memory, bool innermost) {
-    const PeImage& image = *module.image;
+    const formats::PeImage& image = *module.image;
     if (architecture == Architecture::kAmd64) {
         return UnwindX64(image, module.base, frame, memory, innermost);
     }
-    const std::optional<PeImage::EhFrameData> ehFrame = image.EhFrame();
+    const std::optional<formats::PeImage::EhFrameData> ehFrame = image.EhFrame();
     if (!ehFrame) {
         return std::nullopt;
     }
@@ -181,7 +181,7 @@ const char* FoundByText(FoundBy how) {
     return "";
 }
 
-bool EndsWithCall(Bytes before) {
+bool EndsWithCall(formats::Bytes before) {
     const std::size_t size = before.size();
     if (size >= 5 && before[size - 5] == 0xE8) {
         return true;

@@ -5,9 +5,9 @@
 // address.
 #pragma once
 
-#include "crashreport/bytes.h"
+#include "formats/bytes.h"
 #include "crashreport/frame_data.h"
-#include "crashreport/pe_image.h"
+#include "formats/pe_image.h"
 #include "crashreport/registers.h"
 
 #include <cstddef>
@@ -34,7 +34,7 @@ struct Frame {
 struct LoadedModule {
     std::uint64_t base = 0;
     std::uint64_t size = 0;
-    const PeImage* image = nullptr;
+    const formats::PeImage* image = nullptr;
     const FrameDataTable* frameData = nullptr;
 };
 
@@ -56,6 +56,6 @@ Walk WalkStack(Architecture architecture, const Registers& context,
 // Whether `before`, the bytes just ahead of an address, end with a call instruction: a direct
 // call (E8 rel32) or an indirect one (FF /2 with any addressing form), so that the address is
 // where a call returns to.
-bool EndsWithCall(Bytes before);
+bool EndsWithCall(formats::Bytes before);
 
 }  // namespace crashreport

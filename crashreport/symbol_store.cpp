@@ -23,7 +23,7 @@ std::string Folded(std::string text) {
     return text;
 }
 
-std::optional<FileId> IdentifyPdb(Bytes bytes) {
+std::optional<FileId> IdentifyPdb(formats::Bytes bytes) {
     std::unique_ptr<llvm::pdb::IPDBSession> session;
     const llvm::StringRef contents(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (llvm::Error error = llvm::pdb::NativeSession::createFromPdb(
@@ -47,24 +47,22 @@ std::optional<FileId> IdentifyPdb(Bytes bytes) {
 
 // Read with the report's own PE reader, which the fuzzer covers: LLVM 14's COFF reader reads past
 // its buffer on a debug directory that does not fit the file.
-std::optional<FileId> IdentifyPe(Bytes bytes) {
-    const std::optional<PeImage> image = PeImage::Parse(
-        std::vector<std::uint8_t>(bytes.begin(), bytes.end()), PeImage::Layout::kFile);
+std::optional<FileId> IdentifyPe(formats::Bytes bytes) {
+    const formats::Result<formats::PeImage> image = formats::PeImage::Parse(
+        std::vector<std::uint8_t>(bytes.begin(), bytes.end()), formats::PeImage::Layout::kFile);
     if (!image) {
         return std::nullopt;
     }
     FileId file;
     file.timeDateStamp = image->timeDateStamp();
     file.sizeOfImage = image->sizeOfImage();
-    if (const std::optional<PeImage::CodeView> codeView = image->codeView()) {
-        file.id = minidump::PdbId{codeView->buildId, codeView->age, codeView->pdbName};
-    }
+    file.id = image->codeView();
     file.dwarf = image->FindSection(".debug_info") != nullptr;
     return file;
 }
 
 std::string IdText(const minidump::PdbId& id, bool withAge) {
-    const std::string text = minidump::SymbolStoreId(id);
+    const std::string text = formats::SymbolStoreId(id);
     return withAge ? text : text.substr(0, 32);
 }
 
@@ -98,8 +96,8 @@ void AddMismatch(std::vector<Mismatch>& mismatches, const std::string& path, std
 
 }  // namespace
 
-std::string DebugFilePath(const std::string& directory, const BuildId& id) {
-    const std::string hex = BuildIdText(id);
+std::string DebugFilePath(const std::string& directory, const formats::BuildId& id) {
+    const std::string hex = formats::BuildIdText(id);
     return directory + "/.build-id/" + hex.substr(0, 2) + "/" + hex.substr(2) + ".debug";
 }
 
@@ -112,14 +110,14 @@ std::string ImagePath(const std::string& directory, const std::string& fileName,
 
 std::string PdbPath(const std::string& directory, const minidump::PdbId& id) {
     const std::string name = BaseName(id.pdbName);
-    return directory + "/" + name + "/" + minidump::SymbolStoreId(id) + "/" + name;
+    return directory + "/" + name + "/" + formats::SymbolStoreId(id) + "/" + name;
 }
 
 std::string FileNameOf(const std::string& modulePath) {
     return BaseName(modulePath);
 }
 
-std::optional<FileId> IdentifyFile(Bytes bytes) {
+std::optional<FileId> IdentifyFile(formats::Bytes bytes) {
     if (IsPdb(bytes)) {
         return IdentifyPdb(bytes);
     }
@@ -162,8 +160,8 @@ const std::optional<FileId>& SymbolFolders::Identify(const std::string& path) {
                 llvm::MemoryBuffer::getFile(path, false, false);
             if (file) {
                 const llvm::StringRef contents = (*file)->getBuffer();
-                id = IdentifyFile(
-                    Bytes(reinterpret_cast<const std::uint8_t*>(contents.data()), contents.size()));
+                id = IdentifyFile(formats::Bytes(
+                    reinterpret_cast<const std::uint8_t*>(contents.data()), contents.size()));
             }
         }
         known = ids_.emplace(path, std::move(id)).first;
@@ -234,7 +232,7 @@ ModuleFiles SymbolFolders::Find(ModuleId& module, bool haveImage) {
         for (const std::string& directory : directories_) {
             const std::string named = Entry(directory, pdbName);
             const std::string stored =
-                Entry(Entry(named, minidump::SymbolStoreId(*module.id)), pdbName);
+                Entry(Entry(named, formats::SymbolStoreId(*module.id)), pdbName);
             for (const std::string& path : {stored, named}) {
                 const std::optional<FileId>& file = path.empty() ? std::nullopt : Identify(path);
                 if (!file || file->kind != FileId::Kind::kPdb || !found.pdb.empty()) {

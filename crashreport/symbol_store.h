@@ -13,9 +13,9 @@
 // age.
 #pragma once
 
-#include "crashreport/bytes.h"
-#include "crashreport/pe_image.h"
-#include "minidump/minidump_reader.h"
+#include "formats/bytes.h"
+#include "formats/pe_image.h"
+#include "formats/minidump_reader.h"
 
 #include <cstdint>
 #include <map>
@@ -25,7 +25,7 @@
 
 namespace crashreport {
 
-std::string DebugFilePath(const std::string& directory, const BuildId& id);
+std::string DebugFilePath(const std::string& directory, const formats::BuildId& id);
 
 std::string ImagePath(const std::string& directory, const std::string& fileName,
                       std::uint32_t timeDateStamp, std::uint32_t sizeOfImage);
@@ -48,7 +48,7 @@ struct FileId {
 };
 
 // Nothing when `bytes` are neither a PE file nor a PDB that can be read.
-std::optional<FileId> IdentifyFile(Bytes bytes);
+std::optional<FileId> IdentifyFile(formats::Bytes bytes);
 
 // The dump's record of a module, the ids its files must match.
 struct ModuleId {

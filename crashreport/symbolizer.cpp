@@ -176,7 +176,7 @@ void Ignore(llvm::Error error) {
 
 }  // namespace
 
-bool IsPdb(Bytes bytes) {
+bool IsPdb(formats::Bytes bytes) {
     return bytes.size() >= sizeof kPdbMagic - 1 &&
            std::memcmp(bytes.data(), kPdbMagic, sizeof kPdbMagic - 1) == 0;
 }

@@ -4,8 +4,8 @@
 // native PDB reader do the reading; a file is read once and then asked for every address.
 #pragma once
 
-#include "crashreport/bytes.h"
-#include "minidump/minidump_reader.h"
+#include "formats/bytes.h"
+#include "formats/minidump_reader.h"
 
 #include <cstdint>
 #include <memory>
@@ -31,7 +31,7 @@ struct Symbolized {
 };
 
 // Whether `bytes` start as a PDB (an MSF 7.0 container) does.
-bool IsPdb(Bytes bytes);
+bool IsPdb(formats::Bytes bytes);
 
 class DebugInfo {
 public:

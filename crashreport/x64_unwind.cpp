@@ -51,9 +51,9 @@ enum class Applied { kFailed, kReturnAtSp, kMachineFrame };
 
 // Undoes the prolog operations of the UNWIND_INFO at `unwindRva` that have run when the function
 // stands `offset` bytes past its start, then those of the infos it chains to.
-Applied ApplyUnwindInfo(const PeImage& image, std::uint32_t unwindRva, std::uint32_t offset,
-                        Registers& state, const Memory& memory, int depth) {
-    const std::optional<Bytes> header = image.Read(unwindRva, 4);
+Applied ApplyUnwindInfo(const formats::PeImage& image, std::uint32_t unwindRva,
+                        std::uint32_t offset, Registers& state, const Memory& memory, int depth) {
+    const std::optional<formats::Bytes> header = image.Read(unwindRva, 4);
     if (!header || depth > kMaxChain) {
         return Applied::kFailed;
     }
@@ -62,11 +62,11 @@ Applied ApplyUnwindInfo(const PeImage& image, std::uint32_t unwindRva, std::uint
     const unsigned count = (*header)[2];
     const unsigned frameRegister = (*header)[3] & 0xF;
     const unsigned frameOffset = (*header)[3] >> 4;
-    const std::optional<Bytes> codes = image.Read(unwindRva + 4, count * 2);
+    const std::optional<formats::Bytes> codes = image.Read(unwindRva + 4, count * 2);
     if ((version != 1 && version != 2) || !codes) {
         return Applied::kFailed;
     }
-    const auto slot = [&](unsigned i) { return *ReadLe<std::uint16_t>(*codes, 2 * i); };
+    const auto slot = [&](unsigned i) { return *formats::ReadLe<std::uint16_t>(*codes, 2 * i); };
     const auto slot32 = [&](unsigned i) { return slot(i) | std::uint32_t{slot(i + 1)} << 16; };
 
     // Offsets of saved registers count from where rsp stood when the frame register was set, once
@@ -148,12 +148,13 @@ Applied ApplyUnwindInfo(const PeImage& image, std::uint32_t unwindRva, std::uint
     if ((flags & kChainedInfo) == 0) {
         return Applied::kReturnAtSp;
     }
-    const std::optional<Bytes> chained = image.Read(unwindRva + 4 + ((count + 1) & ~1u) * 2, 12);
+    const std::optional<formats::Bytes> chained =
+        image.Read(unwindRva + 4 + ((count + 1) & ~1u) * 2, 12);
     if (!chained) {
         return Applied::kFailed;
     }
-    return ApplyUnwindInfo(image, *ReadLe<std::uint32_t>(*chained, 8), kWholeProlog, state, memory,
-                           depth + 1);
+    return ApplyUnwindInfo(image, *formats::ReadLe<std::uint32_t>(*chained, 8), kWholeProlog, state,
+                           memory, depth + 1);
 }
 
 enum class Epilog { kNone, kUnwound, kFailed };
@@ -161,14 +162,14 @@ enum class Epilog { kNone, kUnwound, kFailed };
 // When the code at the frame's pc (`rva`) is (the rest of) an epilog, runs it: an optional
 // "add rsp, n" or "lea rsp, [frame register + n]", pops, then a return or a jump out of
 // `function` (a tail call). Anything else is the body of the function.
-Epilog RunEpilog(Bytes code, std::uint32_t rva, const RuntimeFunction& function,
+Epilog RunEpilog(formats::Bytes code, std::uint32_t rva, const formats::RuntimeFunction& function,
                  unsigned frameRegister, Registers& state, const Memory& memory) {
     Registers run = state;
     std::size_t i = 0;
     const auto at = [&](std::size_t k) { return k < code.size() ? code[k] : -1; };
     const auto immediate32 = [&](std::size_t k) {
         return static_cast<std::uint64_t>(
-            static_cast<std::int32_t>(*ReadLe<std::uint32_t>(code, k)));
+            static_cast<std::int32_t>(*formats::ReadLe<std::uint32_t>(code, k)));
     };
     if (at(0) == 0x48 && at(1) == 0x83 && at(2) == 0xC4 && code.size() >= 4) {
         run.gpr[kSp] += static_cast<std::uint64_t>(static_cast<std::int8_t>(code[3]));
@@ -245,28 +246,28 @@ std::optional<Registers> Return(Registers state, const Memory& memory) {
 
 }  // namespace
 
-std::optional<std::uint32_t> X64FunctionStart(const PeImage& image, std::uint32_t rva) {
-    std::optional<RuntimeFunction> function = image.FindRuntimeFunction(rva);
+std::optional<std::uint32_t> X64FunctionStart(const formats::PeImage& image, std::uint32_t rva) {
+    std::optional<formats::RuntimeFunction> function = image.FindRuntimeFunction(rva);
     for (int depth = 0; function && depth <= kMaxChain; ++depth) {
-        const std::optional<Bytes> header = image.Read(function->unwindInfo, 4);
+        const std::optional<formats::Bytes> header = image.Read(function->unwindInfo, 4);
         if (!header || ((*header)[0] >> 3 & kChainedInfo) == 0) {
             return function->begin;
         }
         const unsigned count = (*header)[2];
-        const std::optional<Bytes> chained =
+        const std::optional<formats::Bytes> chained =
             image.Read(function->unwindInfo + 4 + ((count + 1) & ~1u) * 2, 12);
         if (!chained) {
             return function->begin;
         }
-        function = RuntimeFunction{*ReadLe<std::uint32_t>(*chained, 0),
-                                   *ReadLe<std::uint32_t>(*chained, 4),
-                                   *ReadLe<std::uint32_t>(*chained, 8)};
+        function = formats::RuntimeFunction{*formats::ReadLe<std::uint32_t>(*chained, 0),
+                                   *formats::ReadLe<std::uint32_t>(*chained, 4),
+                                   *formats::ReadLe<std::uint32_t>(*chained, 8)};
     }
     return std::nullopt;
 }
 
-std::optional<Registers> UnwindX64(const PeImage& image, std::uint64_t base, const Registers& frame,
-                                   const Memory& memory, bool innermost) {
+std::optional<Registers> UnwindX64(const formats::PeImage& image, std::uint64_t base,
+                                   const Registers& frame, const Memory& memory, bool innermost) {
     if (frame.pc < base || frame.pc - base >= image.sizeOfImage() ||
         (!innermost && frame.pc == base)) {
         return std::nullopt;
@@ -274,13 +275,13 @@ std::optional<Registers> UnwindX64(const PeImage& image, std::uint64_t base, con
     const auto rva = static_cast<std::uint32_t>(frame.pc - base);
     // A return address may lie just past its function's end, when the call was the last
     // instruction (a call that does not return).
-    const std::optional<RuntimeFunction> function =
+    const std::optional<formats::RuntimeFunction> function =
         image.FindRuntimeFunction(innermost ? rva : rva - 1);
     Registers state = frame;
     if (!function) {
         return Return(state, memory);
     }
-    const std::optional<Bytes> header = image.Read(function->unwindInfo, 4);
+    const std::optional<formats::Bytes> header = image.Read(function->unwindInfo, 4);
     if (!header) {
         return std::nullopt;
     }

@@ -3,7 +3,7 @@
 // documentation describes them.
 #pragma once
 
-#include "crashreport/pe_image.h"
+#include "formats/pe_image.h"
 #include "crashreport/registers.h"
 
 #include <cstdint>
@@ -18,12 +18,12 @@ namespace crashreport {
 // its return address at rsp. Only the nonvolatile registers (rbx, rbp, rsi, rdi, r12 to r15) and
 // rsp carry over. Nothing when the unwind data is not held or is damaged, uses a code this walker
 // does not know, or needs memory that the dump does not hold.
-std::optional<Registers> UnwindX64(const PeImage& image, std::uint64_t base, const Registers& frame,
-                                   const Memory& memory, bool innermost);
+std::optional<Registers> UnwindX64(const formats::PeImage& image, std::uint64_t base,
+                                   const Registers& frame, const Memory& memory, bool innermost);
 
 // The start of the function whose code holds `rva`: the begin address of its primary table
 // entry, following chained entries (a function's cold or shrink-wrapped parts) to it. Nothing
 // when no entry covers `rva`.
-std::optional<std::uint32_t> X64FunctionStart(const PeImage& image, std::uint32_t rva);
+std::optional<std::uint32_t> X64FunctionStart(const formats::PeImage& image, std::uint32_t rva);
 
 }  // namespace crashreport

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "faultkeep/file_edit.h"
-#include "minidump/minidump_reader.h"
+#include "formats/minidump_reader.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,7 @@
 // by the caller.
 #pragma once
 
-#include "minidump/minidump_reader.h"
+#include "formats/minidump_reader.h"
 
 #include <cstdint>
 #include <string>

@@ -4,7 +4,7 @@
 // the caller.
 #pragma once
 
-#include "minidump/minidump_reader.h"
+#include "formats/minidump_reader.h"
 
 #include <cstdint>
 #include <functional>

@@ -19,7 +19,7 @@
 #include "faultkeep/priority.h"
 #include "faultkeep/rename_retry.h"
 #include "faultkeep/stack_memory.h"
-#include "minidump/minidump_reader.h"
+#include "formats/minidump_reader.h"
 
 #include "platform/windows_api.h"
 

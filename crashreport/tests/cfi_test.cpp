@@ -8,7 +8,7 @@ namespace {
 
 using testing::ByteVector;
 using testing::EhFrame;
-using testing::Emit;
+using testing::ByteWriter;
 using testing::FakeMemory;
 
 constexpr std::uint64_t kSection = 0x6F4A3000;
@@ -24,7 +24,7 @@ std::uint8_t Advance(unsigned delta) {
     return static_cast<std::uint8_t>(0x40 | delta);
 }
 ByteVector CfaOffset(unsigned offset) {
-    return Emit().U8(0x0E).Uleb(offset);
+    return ByteWriter().U8(0x0E).Uleb(offset);
 }
 std::uint8_t Saved(unsigned reg) {
     return static_cast<std::uint8_t>(0x80 | reg);
@@ -168,7 +168,7 @@ TEST(Cfi, FindsTheFdeThatCoversAnAddress) {
     }
     // The 64-bit length form, for a CIE.
     EhFrame longForm(kSection);
-    ByteVector cie = Emit()
+    ByteVector cie = ByteWriter()
                          .U32(0)
                          .U8(1)
                          .Raw({'z', 'R', 0})

@@ -4,7 +4,7 @@
 #include "crashreport/symbol_store.h"
 #include "crashreport/tests/test_engines.h"
 #include "crashreport/tests/test_images.h"
-#include "minidump/tests/dump_builder.h"
+#include "formats/testing/dump_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using minidump::Location;
-using minidump::testing::DumpBuilder;
+using formats::testing::DumpBuilder;
 using testing::ByteVector;
 
 constexpr std::uint64_t kBase = 0x140000000;
@@ -74,9 +74,9 @@ struct DumpRecipe {
 // A crash in app.exe's function A, called from sys.dll, which app.exe called; a second thread
 // waits in sys.dll.
 ByteVector BuildDump(const DumpRecipe& recipe = {}) {
-    using minidump::testing::Bytes;
+    using formats::testing::ByteWriter;
     DumpBuilder dump(6);
-    const Location system = dump.Append(Bytes()
+    const Location system = dump.Append(ByteWriter()
                                             .U16(recipe.architecture)
                                             .U16(6)
                                             .U16(0)
@@ -97,7 +97,7 @@ ByteVector BuildDump(const DumpRecipe& recipe = {}) {
     const Location exceptionContext = dump.Append(crashingContext);
     if (recipe.withException) {
         dump.SetStream(1, minidump::kExceptionStream,
-                       dump.Append(Bytes()
+                       dump.Append(ByteWriter()
                                        .U32(kCrashing)
                                        .U32(0)
                                        .U32(0xC0000005)
@@ -122,7 +122,7 @@ ByteVector BuildDump(const DumpRecipe& recipe = {}) {
     Put(otherStack, 0x18, kBase + 0x1105, 8);
     const Location otherContext = dump.Append(Amd64Context(kSystem + 0x40, kOtherStack + 0x10));
     const Location threadContext = dump.Append(Amd64Context(kSystem + 0x80, kStack + 0x80));
-    const std::uint64_t threadList = dump.Append(Bytes()
+    const std::uint64_t threadList = dump.Append(ByteWriter()
                                                      .U32(2)
                                                      .U32(kCrashing)
                                                      .U32(0)
@@ -150,18 +150,18 @@ ByteVector BuildDump(const DumpRecipe& recipe = {}) {
     Location codeView;
     if (recipe.engine) {
         const minidump::PdbId& id = recipe.engine->id;
-        codeView = dump.Append(Bytes()
+        codeView = dump.Append(ByteWriter()
                                    .U32(0x53445352)
                                    .Raw({id.guid.begin(), id.guid.end()})
                                    .U32(id.age)
                                    .Raw({id.pdbName.begin(), id.pdbName.end()})
                                    .U8(0));
     } else if (recipe.withCodeView) {
-        codeView = dump.Append(Bytes().U32(0x53445352).Raw(kSignature).U32(1).U8(0));
+        codeView = dump.Append(ByteWriter().U32(0x53445352).Raw(kSignature).U32(1).U8(0));
     }
     const auto module = [](std::uint64_t base, std::uint32_t size, std::uint32_t stamp,
                            Location name, Location record) {
-        return Bytes()
+        return ByteWriter()
             .U64(base)
             .U32(size)
             .U32(0)
@@ -178,7 +178,7 @@ ByteVector BuildDump(const DumpRecipe& recipe = {}) {
     };
     dump.SetStream(
         3, minidump::kModuleListStream,
-        dump.Append(Bytes()
+        dump.Append(ByteWriter()
                         .U32(2)
                         .Raw(recipe.engine ? module(kBase, recipe.engine->sizeOfImage,
                                                     recipe.engine->timeDateStamp, appName, codeView)
@@ -191,7 +191,7 @@ ByteVector BuildDump(const DumpRecipe& recipe = {}) {
     if (recipe.withImageInMemory) {
         ranges.push_back({kBase, testing::MapImage(image)});
     }
-    Bytes list;
+    ByteWriter list;
     list.U32(static_cast<std::uint32_t>(ranges.size()));
     const std::uint64_t listAt = dump.bytes().size();
     const std::uint64_t dataAt = listAt + 4 + 16 * ranges.size();
@@ -206,12 +206,12 @@ ByteVector BuildDump(const DumpRecipe& recipe = {}) {
     }
     // The thread list's stacks are the memory list's first two ranges.
     ByteVector bytes = dump.bytes();
-    minidump::testing::Poke32(bytes, threadList + 4 + 32, 0x200);
-    minidump::testing::Poke32(bytes, threadList + 4 + 36, static_cast<std::uint32_t>(dataAt));
-    minidump::testing::Poke32(bytes, threadList + 4 + 48 + 32, 0x40);
-    minidump::testing::Poke32(bytes, threadList + 4 + 48 + 36,
+    formats::testing::Poke32(bytes, threadList + 4 + 32, 0x200);
+    formats::testing::Poke32(bytes, threadList + 4 + 36, static_cast<std::uint32_t>(dataAt));
+    formats::testing::Poke32(bytes, threadList + 4 + 48 + 32, 0x40);
+    formats::testing::Poke32(bytes, threadList + 4 + 48 + 36,
                               static_cast<std::uint32_t>(dataAt + 0x200));
-    minidump::testing::Poke32(bytes, 20, recipe.written);
+    formats::testing::Poke32(bytes, 20, recipe.written);
     return bytes;
 }
 
@@ -227,11 +227,12 @@ public:
         const ByteVector image = testing::BuildImage(recipe);
         Write(ImagePath(path(), "app.exe", recipe.timeDateStamp, testing::SizeOfImage(recipe)),
               image);
-        BuildId id;
+        formats::BuildId id;
         std::copy(kSignature.begin(), kSignature.end(), id.begin());
         testing::ImageRecipe debugFile = recipe;
-        debugFile.sections.push_back(
-            {".debug_info", 0x5000, testing::Emit().U32(7).U16(4).U32(0).U8(8), testing::kData, 0});
+        debugFile.sections.push_back({".debug_info", 0x5000,
+                                      testing::ByteWriter().U32(7).U16(4).U32(0).U8(8),
+                                      testing::kData, 0});
         Write(DebugFilePath(path(), id), testing::BuildImage(debugFile));
     }
     ~SymbolsDirectory() { fs::remove_all(root_); }
@@ -299,9 +300,9 @@ TEST(BuildReport, WalksTheStackAtTheExceptionsStackPointerWhenTheThreadHoldsAnot
     const std::uint64_t crashing = parsed->Find(minidump::kThreadListStream)->location.rva + 4;
     const minidump::Location other = (*parsed->Threads())[1].stack;
     // A stack below the one the exception happened on: the other thread's bytes at 0x10000.
-    minidump::testing::Poke64(bytes, crashing + 24, 0x10000);
-    minidump::testing::Poke32(bytes, crashing + 32, static_cast<std::uint32_t>(other.size));
-    minidump::testing::Poke32(bytes, crashing + 36, static_cast<std::uint32_t>(other.rva));
+    formats::testing::Poke64(bytes, crashing + 24, 0x10000);
+    formats::testing::Poke32(bytes, crashing + 32, static_cast<std::uint32_t>(other.size));
+    formats::testing::Poke32(bytes, crashing + 36, static_cast<std::uint32_t>(other.rva));
     const minidump::Result<Report> report =
         BuildReport(std::move(bytes), {"crash.dmp", {symbols.path()}, ""});
     ASSERT_TRUE(report) << report.error();
@@ -400,7 +401,7 @@ TEST(BuildReport, NamesAMicrosoftBuiltEngineFromItsPdbAndSaysWhichFilesDoNotMatc
     std::snprintf(key, sizeof key, "%08X%x", dll->timeDateStamp, dll->sizeOfImage);
     const fs::path image = store / "engine.dll" / key / "engine.dll";
     const fs::path pdb =
-        store / "msvc_x64.pdb" / minidump::SymbolStoreId(*dll->id) / "msvc_x64.pdb";
+        store / "msvc_x64.pdb" / formats::SymbolStoreId(*dll->id) / "msvc_x64.pdb";
     // Another build of the engine: the 32-bit one, under the 64-bit one's names.
     const std::pair<const char*, fs::path> files[] = {{"msvc_x64.dll", image},
                                                       {"msvc_x64.pdb", pdb},
@@ -411,8 +412,8 @@ TEST(BuildReport, NamesAMicrosoftBuiltEngineFromItsPdbAndSaysWhichFilesDoNotMatc
     }
     const auto pdbDebug = DebugInfo::Open(pdb.string());
     ASSERT_TRUE(pdbDebug);
-    const std::optional<PeImage> engineImage =
-        PeImage::Parse(testing::ReadBytes(image.string()), PeImage::Layout::kFile);
+    const formats::Result<formats::PeImage> engineImage = formats::PeImage::Parse(
+        testing::ReadBytes(image.string()), formats::PeImage::Layout::kFile);
     const std::optional<std::uint32_t> storeCode =
         testing::FindCode(**pdbDebug, *engineImage, {"Store", "Fault", "Crash"});
     ASSERT_TRUE(storeCode);

@@ -27,16 +27,16 @@ namespace {
 // The input as process memory from address 0.
 class InputMemory : public Memory {
 public:
-    explicit InputMemory(Bytes bytes) : bytes_(bytes) {}
+    explicit InputMemory(formats::Bytes bytes) : bytes_(bytes) {}
     std::optional<std::uint64_t> Read(std::uint64_t address, unsigned size) const override {
         if (size == 8) {
-            return ReadLe<std::uint64_t>(bytes_, address);
+            return formats::ReadLe<std::uint64_t>(bytes_, address);
         }
-        return ReadLe<std::uint32_t>(bytes_, address);
+        return formats::ReadLe<std::uint32_t>(bytes_, address);
     }
 
 private:
-    Bytes bytes_;
+    formats::Bytes bytes_;
 };
 
 Registers Start(std::uint64_t pc) {
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         [](std::uint64_t value) { return value % 3 == 0; });
         return 0;
     }
-    if (size >= 4 && ReadLe<std::uint32_t>(input, 0) == minidump::kSignature) {
+    if (size >= 4 && formats::ReadLe<std::uint32_t>(input, 0) == minidump::kSignature) {
         const minidump::Result<Report> report = BuildReport(input, {"fuzz.dmp", {}, ""});
         if (report) {
             FormatReport(*report);
@@ -95,13 +95,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if (size >= 2 && input[0] == 'M' && input[1] == 'Z') {
-        const std::optional<PeImage> image = PeImage::Parse(input, PeImage::Layout::kFile);
+        const formats::Result<formats::PeImage> image =
+            formats::PeImage::Parse(input, formats::PeImage::Layout::kFile);
         ReadDebugFile(input);
         if (!image) {
             return 0;
         }
         image->buildId();
-        for (const PeSection& section : image->sections()) {
+        for (const formats::PeSection& section : image->sections()) {
             for (const std::uint32_t rva : {section.rva, section.rva + section.virtualSize / 2}) {
                 X64FunctionStart(*image, rva);
                 for (const bool innermost : {true, false}) {

@@ -129,8 +129,10 @@ class FpoFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         ByteVector dll = ReadAll(FPO_FIXTURE_DLL);
-        image_ = PeImage::Parse(dll, PeImage::Layout::kFile);
-        ASSERT_TRUE(image_);
+        formats::Result<formats::PeImage> image =
+            formats::PeImage::Parse(dll, formats::PeImage::Layout::kFile);
+        ASSERT_TRUE(image) << image.error();
+        image_ = std::move(image).Take();
         const ByteVector pdbBytes = ReadAll(FPO_FIXTURE_PDB);
         pdb_ = ReadPdbFrameData(pdbBytes);
         ASSERT_TRUE(pdb_);
@@ -158,9 +160,9 @@ protected:
     // Where the call from `caller` to `callee` returns to.
     std::uint32_t ReturnFrom(const std::string& caller, const std::string& callee) const {
         const std::uint32_t start = Function(caller);
-        const Bytes code = image_->ReadUpTo(start, 0x100);
+        const formats::Bytes code = image_->ReadUpTo(start, 0x100);
         for (std::uint32_t at = 0; at + 5 <= code.size(); ++at) {
-            const auto relative = ReadLe<std::uint32_t>(code, at + 1);
+            const auto relative = formats::ReadLe<std::uint32_t>(code, at + 1);
             if (code[at] == 0xE8 && start + at + 5 + *relative == Function(callee)) {
                 return start + at + 5;
             }
@@ -182,7 +184,7 @@ protected:
         return pushed;
     }
 
-    std::optional<PeImage> image_;
+    std::optional<formats::PeImage> image_;
     std::optional<PdbFrameData> pdb_;
     std::map<std::string, std::uint32_t> functions_;
 };
@@ -261,8 +263,8 @@ TEST_F(FpoFixture, WalksCodeWithoutFramePointersByItsFrameData) {
         {base() + intoMiddle, middleSp},
         {base() + intoOuter, outerSp},
         {kSystem + 0x900, systemSp}};
-    const PeImage* const images[] = {&*image_, nullptr};
-    for (const PeImage* image : images) {
+    const formats::PeImage* const images[] = {&*image_, nullptr};
+    for (const formats::PeImage* image : images) {
         SCOPED_TRACE(image != nullptr ? "with the image" : "with the frame data alone");
         const LoadedModule modules[] = {{base(), image_->sizeOfImage(), image, &pdb_->table},
                                         {kSystem, 0x10000, nullptr, nullptr}};

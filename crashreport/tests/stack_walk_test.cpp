@@ -43,14 +43,14 @@ constexpr std::uint64_t kSystem = 0x7B000000;
 constexpr std::uint64_t kStackLow = 0x20000;
 constexpr std::uint64_t kStackHigh = 0x21000;
 
-std::optional<PeImage> X64Image() {
+formats::Result<formats::PeImage> X64Image() {
     testing::ImageRecipe recipe = testing::CallerImage();
     recipe.sections.push_back({".data", 0x4000, ByteVector(0x10, 0), testing::kData, 0});
-    return PeImage::Parse(testing::BuildImage(recipe), PeImage::Layout::kFile);
+    return formats::PeImage::Parse(testing::BuildImage(recipe), formats::PeImage::Layout::kFile);
 }
 
 TEST(WalkStack, UnwindsWhereItCanAndScansWhereItMust) {
-    const std::optional<PeImage> image = X64Image();
+    const formats::Result<formats::PeImage> image = X64Image();
     ASSERT_TRUE(image);
     const LoadedModule modules[] = {{kBase, 0x5000, &*image}, {kSystem, 0x10000, nullptr}};
     FakeMemory memory;
@@ -98,7 +98,7 @@ TEST(WalkStack, UnwindsWhereItCanAndScansWhereItMust) {
 constexpr std::uint64_t kBase32 = 0x400000;
 constexpr std::uint64_t kSystem32 = 0x7B600000;
 
-std::optional<PeImage> X86Image() {
+formats::Result<formats::PeImage> X86Image() {
     ByteVector text(0x100, 0x90);
     text[0x40] = 0xE8;
     testing::EhFrame frame(kBase32 + 0x3000);
@@ -109,11 +109,11 @@ std::optional<PeImage> X86Image() {
     recipe.imageBase = kBase32;
     recipe.sections = {{".text", 0x1000, text, testing::kCode, 0},
                      {".eh_frame", 0x3000, frame.bytes(), testing::kData, 0}};
-    return PeImage::Parse(testing::BuildImage(recipe), PeImage::Layout::kFile);
+    return formats::PeImage::Parse(testing::BuildImage(recipe), formats::PeImage::Layout::kFile);
 }
 
 TEST(WalkStack, ResumesUnwindingWhereAFramePointerChainFoundACopiedReturnAddress) {
-    const std::optional<PeImage> image = X86Image();
+    const formats::Result<formats::PeImage> image = X86Image();
     ASSERT_TRUE(image);
     const LoadedModule modules[] = {{kBase32, 0x4000, &*image}, {kSystem32, 0x10000, nullptr}};
     constexpr std::uint64_t esp = kStackLow + 0x100;

@@ -20,9 +20,9 @@ using testing::FindCode;
 using testing::MarkLine;
 using testing::ReadBytes;
 
-PeImage Image(const std::string& name) {
-    std::optional<PeImage> image =
-        PeImage::Parse(ReadBytes(EnginePath(name)), PeImage::Layout::kFile);
+formats::PeImage Image(const std::string& name) {
+    formats::Result<formats::PeImage> image =
+        formats::PeImage::Parse(ReadBytes(EnginePath(name)), formats::PeImage::Layout::kFile);
     if (!image) {
         throw std::runtime_error(name + " is no PE image");
     }
@@ -58,7 +58,7 @@ TEST(DebugInfo, NamesFunctionsLinesAndInlinedCallsFromEachToolchainsDebugInforma
             DebugInfo::Open(EnginePath(c.debugFile));
         ASSERT_TRUE(debug) << debug.error();
         EXPECT_EQ((*debug)->kind(), c.kind);
-        const PeImage image = Image(c.image);
+        const formats::PeImage image = Image(c.image);
 
         const std::optional<std::uint32_t> store =
             FindCode(**debug, image, {"Store", "Fault", "Crash"});
@@ -108,6 +108,17 @@ TEST(DebugInfo, SaysWhyBytesAreNoDebugInformation) {
         EXPECT_EQ(debug.error().rfind(c.error, 0), 0u) << debug.error();
     }
     EXPECT_EQ(DebugInfo::Open("/no/such/file.pdb").error(), "cannot read /no/such/file.pdb");
+}
+
+TEST(SymbolStore, PathsFollowTheLayoutOfTheSymbolsDirectory) {
+    const formats::BuildId id = {0x21, 0x0C, 0x3F, 0x9A, 0xD8, 0xB4, 0x1A, 0x4E,
+                                 0x8F, 0x21, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18};
+    EXPECT_EQ(DebugFilePath("/s", id), "/s/.build-id/9a/3f0c21b4d84e1a8f21c3d4e5f60718.debug");
+    EXPECT_EQ(ImagePath("/s", "launcher.exe", 0x0B21130C, 0x3D000),
+              "/s/launcher.exe/0B21130C3d000/launcher.exe");
+    EXPECT_EQ(FileNameOf("Z:\\tmp\\app\\dravencore.dll"), "dravencore.dll");
+    EXPECT_EQ(FileNameOf("/usr/lib/x.so"), "x.so");
+    EXPECT_EQ(FileNameOf("plain.exe"), "plain.exe");
 }
 
 TEST(IdentifyFile, ReadsTheIdsThatTieImagesAndDebugFilesTogether) {
@@ -191,7 +202,7 @@ TEST(SymbolFolders, FindsEachLayoutsFilesByNameAndUsesOnlyThoseWhoseIdsMatch) {
     const std::string msvcImage =
         folders.Put("msvc_x64.dll", "ms/engine.dll/" + StoreKey("msvc_x64.dll") + "/engine.dll");
     const std::string msvcPdb = folders.Put(
-        "msvc_x64.pdb", "ms/msvc_x64.pdb/" + minidump::SymbolStoreId(*msvc.id) + "/msvc_x64.pdb");
+        "msvc_x64.pdb", "ms/msvc_x64.pdb/" + formats::SymbolStoreId(*msvc.id) + "/msvc_x64.pdb");
     // Another build's files under the Microsoft-built engine's names.
     const std::string otherImage = folders.Put("msvc_x86.dll", "other/engine.dll");
     const std::string otherPdb = folders.Put("msvc_x86.pdb", "other/msvc_x64.pdb");

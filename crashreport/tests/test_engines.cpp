@@ -32,9 +32,9 @@ unsigned MarkLine(const std::string& mark) {
     throw std::runtime_error("no mark " + mark + " in " TEST_ENGINE_SOURCE);
 }
 
-std::optional<std::uint32_t> FindCode(const DebugInfo& debug, const PeImage& image,
+std::optional<std::uint32_t> FindCode(const DebugInfo& debug, const formats::PeImage& image,
                                       const std::vector<std::string>& functions) {
-    for (const PeSection& section : image.sections()) {
+    for (const formats::PeSection& section : image.sections()) {
         if (!section.executable()) {
             continue;
         }

@@ -3,7 +3,7 @@
 // them that the tests ask about.
 #pragma once
 
-#include "crashreport/pe_image.h"
+#include "formats/pe_image.h"
 #include "crashreport/symbolizer.h"
 
 #include <cstdint>
@@ -23,7 +23,7 @@ unsigned MarkLine(const std::string& mark);
 
 // The first RVA in the image's code whose names end, outermost last, with `functions` (each
 // name only has to hold the text given), e.g. {"Store", "Fault", "Crash"}.
-std::optional<std::uint32_t> FindCode(const DebugInfo& debug, const PeImage& image,
+std::optional<std::uint32_t> FindCode(const DebugInfo& debug, const formats::PeImage& image,
                                       const std::vector<std::string>& functions);
 
 }  // namespace crashreport::testing

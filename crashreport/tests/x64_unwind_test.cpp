@@ -7,7 +7,7 @@ namespace crashreport {
 namespace {
 
 using testing::ByteVector;
-using testing::Emit;
+using testing::ByteWriter;
 using testing::FakeMemory;
 
 constexpr std::uint64_t kBase = 0x7FF600000000;  // where the module was loaded, not its image base
@@ -24,7 +24,7 @@ void Place(ByteVector& text, std::uint32_t rva, const ByteVector& code) {
 // to an even count, then `tail`.
 ByteVector UnwindInfo(unsigned flags, unsigned prolog, unsigned frame,
                       const std::vector<std::uint16_t>& slots, const ByteVector& tail = {}) {
-    Emit info;
+    ByteWriter info;
     info.U8(static_cast<std::uint8_t>(1 | flags << 3))
         .U8(static_cast<std::uint8_t>(prolog))
         .U8(static_cast<std::uint8_t>(slots.size()))
@@ -52,7 +52,7 @@ std::uint16_t Code(unsigned offset, unsigned operation, unsigned info) {
 //   H 0x10D0-0x1100  A's unwind data; an epilog ending in a tail jump at 0x10E0, a jump within at
 //   0x10F0
 // 0x1100 on is covered by no entry: leaf code.
-std::optional<PeImage> TestImage() {
+formats::Result<formats::PeImage> TestImage() {
     ByteVector text(0x200, 0x90);
     Place(text, 0x1000, {0x53, 0x55, 0x48, 0x83, 0xEC, 0x28});
     Place(text, 0x1030, {0x48, 0x83, 0xC4, 0x28, 0x5D, 0x5B, 0xC3});
@@ -62,7 +62,7 @@ std::optional<PeImage> TestImage() {
     Place(text, 0x10E0, {0x48, 0x83, 0xC4, 0x28, 0x5D, 0x5B, 0xE9, 0x15, 0xFF, 0xFF, 0xFF});
     Place(text, 0x10F0, {0xEB, 0x00});
 
-    Emit xdata;
+    ByteWriter xdata;
     const auto at = [&xdata] { return static_cast<std::uint32_t>(0x3000 + xdata.bytes().size()); };
     const std::uint32_t a = at();
     xdata.Raw(UnwindInfo(0, 6, 0, {Code(6, 2, 4), Code(2, 0, kBp), Code(1, 0, kBx)}));
@@ -75,7 +75,7 @@ std::optional<PeImage> TestImage() {
         UnwindInfo(0, 15, kBp | 2 << 4,
                    {Code(15, 4, kSi), 0x30 / 8, Code(10, 3, 0), Code(5, 2, 7), Code(1, 0, kBp)}));
     const std::uint32_t c = at();
-    xdata.Raw(UnwindInfo(4, 0, 0, {}, Emit().U32(0x1000).U32(0x1040).U32(a)));
+    xdata.Raw(UnwindInfo(4, 0, 0, {}, ByteWriter().U32(0x1000).U32(0x1040).U32(a)));
     const std::uint32_t d0 = at();
     xdata.Raw(UnwindInfo(0, 0, 0, {Code(0, 10, 0)}));
     const std::uint32_t d1 = at();
@@ -83,7 +83,7 @@ std::optional<PeImage> TestImage() {
     const std::uint32_t g = at();
     xdata.Raw(UnwindInfo(0, 0, 0, {Code(0, 6, 0), 0}));
 
-    Emit pdata;
+    ByteWriter pdata;
     const std::uint32_t entries[][3] = {
         {0x1000, 0x1040, a},  {0x1040, 0x1050, e}, {0x1050, 0x1060, f},
         {0x1060, 0x10A0, b},  {0x10A0, 0x10B0, c}, {0x10B0, 0x10B8, d0},
@@ -97,7 +97,7 @@ std::optional<PeImage> TestImage() {
                      {".pdata", 0x2000, pdata, testing::kData, 0},
                      {".xdata", 0x3000, xdata, testing::kData, 0}};
     recipe.directories[3] = {0x2000, static_cast<std::uint32_t>(pdata.bytes().size())};
-    return PeImage::Parse(testing::BuildImage(recipe), PeImage::Layout::kFile);
+    return formats::PeImage::Parse(testing::BuildImage(recipe), formats::PeImage::Layout::kFile);
 }
 
 Registers At(std::uint32_t rva, std::uint64_t sp) {
@@ -121,7 +121,7 @@ FakeMemory FrameOfA(std::uint64_t sp) {
 }
 
 TEST(UnwindX64, UndoesWhatThePrologHasDoneAtEachPointOfTheFunction) {
-    const std::optional<PeImage> image = TestImage();
+    const formats::Result<formats::PeImage> image = TestImage();
     ASSERT_TRUE(image);
     const FakeMemory memory = FrameOfA(kStack);
     struct Case {
@@ -163,7 +163,7 @@ TEST(UnwindX64, UndoesWhatThePrologHasDoneAtEachPointOfTheFunction) {
 }
 
 TEST(UnwindX64, SavedRegistersCountFromTheFrameRegisterNotFromRsp) {
-    const std::optional<PeImage> image = TestImage();
+    const formats::Result<formats::PeImage> image = TestImage();
     ASSERT_TRUE(image);
     constexpr std::uint64_t kFrame = 0x8000;  // rsp after the prolog's allocation
     FakeMemory memory;
@@ -187,7 +187,7 @@ TEST(UnwindX64, SavedRegistersCountFromTheFrameRegisterNotFromRsp) {
 }
 
 TEST(UnwindX64, AReturnAddressAtTheEndOfItsFunctionBelongsToThatFunction) {
-    const std::optional<PeImage> image = TestImage();
+    const formats::Result<formats::PeImage> image = TestImage();
     ASSERT_TRUE(image);
     FakeMemory memory;
     memory.Put(kStack + 0x18, kReturn, 8);  // E's frame: 0x18 bytes of locals
@@ -207,7 +207,7 @@ TEST(UnwindX64, AReturnAddressAtTheEndOfItsFunctionBelongsToThatFunction) {
 }
 
 TEST(UnwindX64, LeafCodeMachineFramesAndWhatCannotBeUnwound) {
-    const std::optional<PeImage> image = TestImage();
+    const formats::Result<formats::PeImage> image = TestImage();
     ASSERT_TRUE(image);
     FakeMemory memory;
     memory.Put(kStack, kReturn, 8);
@@ -240,7 +240,7 @@ TEST(UnwindX64, LeafCodeMachineFramesAndWhatCannotBeUnwound) {
 }
 
 TEST(UnwindX64, AFunctionStartsAtItsPrimaryEntry) {
-    const std::optional<PeImage> image = TestImage();
+    const formats::Result<formats::PeImage> image = TestImage();
     ASSERT_TRUE(image);
     EXPECT_EQ(X64FunctionStart(*image, 0x1020), 0x1000u);
     EXPECT_EQ(X64FunctionStart(*image, 0x10A8), 0x1000u) << "through the chained entry";

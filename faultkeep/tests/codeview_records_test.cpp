@@ -1,8 +1,8 @@
 #include "faultkeep/codeview_records.h"
 
 #include "faultkeep/tests/applied_edits.h"
-#include "minidump/minidump_reader.h"
-#include "minidump/tests/dump_builder.h"
+#include "formats/minidump_reader.h"
+#include "formats/testing/dump_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@ namespace faultkeep {
 namespace {
 
 using minidump::Location;
-using minidump::testing::Bytes;
-using minidump::testing::DumpBuilder;
+using formats::testing::ByteWriter;
+using formats::testing::DumpBuilder;
 
 constexpr std::uint32_t kImageSize = 0x2000;
 constexpr std::uint32_t kDirectoryRva = 0x1000;
@@ -22,7 +22,7 @@ constexpr std::uint32_t kRecordRva = 0x1100;
 constexpr std::uint32_t kStamp = 0x5F5E1000;
 
 std::vector<std::uint8_t> Rsds(std::uint8_t first, std::uint32_t age, const std::string& pdb = "") {
-    Bytes record;
+    ByteWriter record;
     record.U32(0x53445352);  // "RSDS"
     for (std::uint8_t i = 0; i < 16; ++i) {
         record.U8(static_cast<std::uint8_t>(first + i));
@@ -58,12 +58,12 @@ std::vector<std::uint8_t> Image(const ImageRecipe& recipe) {
     std::vector<std::uint8_t> image(kImageSize, 0);
     image[0] = 'M';
     image[1] = 'Z';
-    Put(image, 0x3C, Bytes().U32(recipe.newHeader));
+    Put(image, 0x3C, ByteWriter().U32(recipe.newHeader));
     const bool wide = recipe.magic == 0x20B;
     const std::uint16_t optionalSize = wide ? 240 : 224;
     if (recipe.newHeader + 24 + optionalSize <= kImageSize) {
         Put(image, recipe.newHeader,
-            Bytes()
+            ByteWriter()
                 .U32(0x00004550)
                 .U16(wide ? 0x8664 : 0x14C)
                 .U16(1)
@@ -73,18 +73,18 @@ std::vector<std::uint8_t> Image(const ImageRecipe& recipe) {
                 .U16(0x22));
         const std::size_t optional = recipe.newHeader + 24;
         const std::size_t directories = optional + (wide ? 112 : 96);
-        Put(image, optional, Bytes().U16(recipe.magic));
-        Put(image, optional + 56, Bytes().U32(recipe.sizeOfImage));
-        Put(image, directories - 4, Bytes().U32(recipe.directoryCount));
+        Put(image, optional, ByteWriter().U16(recipe.magic));
+        Put(image, optional + 56, ByteWriter().U32(recipe.sizeOfImage));
+        Put(image, directories - 4, ByteWriter().U32(recipe.directoryCount));
         Put(image, directories + 8 * 6,
-            Bytes()
+            ByteWriter()
                 .U32(recipe.directoryRva)
                 .U32(static_cast<std::uint32_t>(28 * recipe.entries.size())));
     }
     for (std::size_t i = 0; i < recipe.entries.size(); ++i) {
         const DebugEntry& entry = recipe.entries[i];
         Put(image, kDirectoryRva + 28 * i,
-            Bytes().Zeros(12).U32(entry.type).U32(entry.size).U32(entry.rva).U32(0x600));
+            ByteWriter().Zeros(12).U32(entry.type).U32(entry.size).U32(entry.rva).U32(0x600));
     }
     Put(image, kRecordRva, recipe.record);
     return image;
@@ -213,7 +213,7 @@ std::vector<std::uint8_t> DumpOf(
     for (const auto& module : modules) {
         records.push_back(module.second.empty() ? Location{} : builder.Append(module.second));
     }
-    Bytes list;
+    ByteWriter list;
     list.U32(static_cast<std::uint32_t>(modules.size()));
     for (std::size_t i = 0; i < modules.size(); ++i) {
         list.U64(modules[i].first)

@@ -1,7 +1,7 @@
 #include "faultkeep/crash_facts.h"
 
-#include "minidump/minidump_reader.h"
-#include "minidump/tests/dump_builder.h"
+#include "formats/minidump_reader.h"
+#include "formats/testing/dump_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ namespace faultkeep {
 namespace {
 
 using minidump::Location;
-using namespace minidump::testing;
+using namespace formats::testing;
 
 TEST(IsTheCrashedProcess, RefusesALaterProcessOnlyWhenTheCrashingThreadIsNotOneOfItsOwn) {
     constexpr std::uint64_t kTool = 133'000'000'000'000'000;  // 100 ns units since 1601

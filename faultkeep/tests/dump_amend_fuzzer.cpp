@@ -9,7 +9,7 @@
 #include "faultkeep/crash_facts.h"
 #include "faultkeep/stack_memory.h"
 #include "faultkeep/tests/applied_edits.h"
-#include "minidump/minidump_reader.h"
+#include "formats/minidump_reader.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -4,7 +4,7 @@
 //
 // The FullVolume tests need the crash dump directory on a full volume, which
 // full_volume_test.sh sets up; the plain run leaves them out.
-#include "minidump/minidump_reader.h"
+#include "formats/minidump_reader.h"
 #include "tests/windows/process_runner.h"
 
 #include "platform/windows_api.h"

@@ -1,7 +1,7 @@
 #include "faultkeep/file_edit.h"
 
-#include "minidump/minidump_reader.h"
-#include "minidump/tests/dump_builder.h"
+#include "formats/minidump_reader.h"
+#include "formats/testing/dump_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 namespace faultkeep {
 namespace {
 
-using namespace minidump::testing;
+using namespace formats::testing;
 
 // A dump file on a volume with room for `capacity` bytes, whose writes numbered in `failing`
 // (counting from 1) fail without writing, and whose cut fails when `cutFails`. A write that
@@ -54,8 +54,8 @@ TEST(Amend, AppliesEveryEditOrLeavesTheDumpAsItWasOrSaysItCouldNot) {
     // An appended record, then two descriptors pointed at it, as the amendments write them.
     const std::vector<FileEdit> edits = {
         {original.size(), std::vector<std::uint8_t>(64, 0xAB)},
-        {DirectoryEntry(kMemorySlot) + 4, Bytes().U32(64).U32(appendedAt)},
-        {DirectoryEntry(kModuleSlot) + 4, Bytes().U32(64).U32(appendedAt)},
+        {DirectoryEntry(kMemorySlot) + 4, ByteWriter().U32(64).U32(appendedAt)},
+        {DirectoryEntry(kModuleSlot) + 4, ByteWriter().U32(64).U32(appendedAt)},
     };
     std::vector<std::uint8_t> applied = original;
     applied.resize(original.size() + 64, 0xAB);

@@ -1,8 +1,8 @@
 #include "faultkeep/stack_memory.h"
 
 #include "faultkeep/tests/applied_edits.h"
-#include "minidump/minidump_reader.h"
-#include "minidump/tests/dump_builder.h"
+#include "formats/minidump_reader.h"
+#include "formats/testing/dump_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 namespace faultkeep {
 namespace {
 
-using namespace minidump::testing;
+using namespace formats::testing;
 
 TEST(StackBytesToAdd, TakesTheStackUpToItsRegionsEndAndNoMoreThanTheBound) {
     constexpr std::uint64_t kSp = 0x22fd08;

@@ -1,6 +1,6 @@
 // The crash hand-off end to end: real crashes in launcher.exe, under the real unhandled-exception
 // machinery, with a stand-in dump tool installed as faultkeep.exe that records what it was given.
-#include "minidump/minidump_reader.h"
+#include "formats/minidump_reader.h"
 #include "tests/windows/process_runner.h"
 
 #include "platform/windows_api.h"

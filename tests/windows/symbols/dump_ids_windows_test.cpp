@@ -3,7 +3,7 @@
 // the dump's module records must lead into the symbol store.
 #include "tests/windows/process_runner.h"
 
-#include "minidump/minidump_reader.h"
+#include "formats/minidump_reader.h"
 #include "platform/windows_api.h"
 
 #include <dbghelp.h>
@@ -210,7 +210,7 @@ TEST(DumpIds, TheShippedBinariesModuleRecordsLeadIntoTheSymbolStore) {
 
         // The build id as binutils spells it: the signature's first three fields are
         // little-endian numbers in the record.
-        const std::string id = minidump::SymbolStoreId(*module.pdb).substr(0, 32);
+        const std::string id = formats::SymbolStoreId(*module.pdb).substr(0, 32);
         const std::wstring hex = Lower(Wide(id));
         const std::wstring debug =
             store + L"\\.build-id\\" + hex.substr(0, 2) + L"\\" + hex.substr(2) + L".debug";

@@ -1,6 +1,6 @@
-// Little-endian reads from untrusted bytes (images, dumps, unwind tables): every read is checked
-// against the span it reads from, so that a damaged file gives "no value" rather than a read past
-// its end.
+// The one way bytes of an untrusted file are read (images, dumps, unwind tables, debug records):
+// little-endian, every read checked against the span it reads from, so that a damaged file gives
+// "no value" rather than a read past its end.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,7 @@
 #include <span>
 #include <type_traits>
 
-namespace crashreport {
+namespace formats {
 
 using Bytes = std::span<const std::uint8_t>;
 
@@ -34,4 +34,4 @@ inline std::optional<Bytes> Slice(Bytes bytes, std::uint64_t offset, std::uint64
     return bytes.subspan(offset, size);
 }
 
-}  // namespace crashreport
+}  // namespace formats

@@ -1,5 +1,5 @@
-#include "minidump/minidump_reader.h"
-#include "minidump/tests/dump_builder.h"
+#include "formats/minidump_reader.h"
+#include "formats/testing/dump_builder.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -14,7 +14,7 @@
 namespace minidump {
 namespace {
 
-using namespace minidump::testing;
+using namespace formats::testing;
 
 // What is wrong with `bytes` as a dump of a crash of `thread`, from Parse or CheckWhole; empty
 // when the dump is whole.
@@ -138,23 +138,23 @@ TEST(ReadMemory, GivesCapturedBytesAcrossAdjoiningRangesAndNothingElse) {
 
 TEST(Minidump, ListsWithTheCountPaddedTo8BytesReadTheSame) {
     DumpBuilder builder(3);
-    const Location context = builder.Append(Bytes().Zeros(16));
+    const Location context = builder.Append(ByteWriter().Zeros(16));
     builder.SetStream(0, kExceptionStream,
-                      builder.Append(Bytes()
+                      builder.Append(ByteWriter()
                                          .U32(kCrashingThread)
                                          .Zeros(4 + 152)
                                          .Loc(context)));
     builder.SetStream(1, kThreadListStream,
-                      builder.Append(Bytes()
+                      builder.Append(ByteWriter()
                                          .U32(1)
                                          .U32(0)  // padding
                                          .U32(kCrashingThread)
                                          .Zeros(28)
                                          .Loc(Location{})
                                          .Loc(context)));
-    const Location memory = builder.Append(Bytes().U32(0x11223344));
+    const Location memory = builder.Append(ByteWriter().U32(0x11223344));
     builder.SetStream(2, kMemoryListStream,
-                      builder.Append(Bytes().U32(1).U32(0).U64(0x4000).Loc(memory)));
+                      builder.Append(ByteWriter().U32(1).U32(0).U64(0x4000).Loc(memory)));
     const Result<Minidump> dump = Minidump::Parse(builder.bytes());
     ASSERT_TRUE(dump) << dump.error();
     EXPECT_EQ(CheckWhole(*dump, kCrashingThread), "");
@@ -175,10 +175,14 @@ TEST(Minidump, EachModuleSaysWhereItsRecordLies) {
         SCOPED_TRACE(padding);
         DumpBuilder builder(1);
         const Location name = builder.AppendString(u"a.dll");
-        Bytes modules;
+        ByteWriter modules;
         modules.U32(2).Zeros(padding);
         for (const std::uint64_t base : {0x10000u, 0x20000u}) {
-            modules.U64(base).U32(0x1000).Zeros(8).U32(static_cast<std::uint32_t>(name.rva)).Zeros(84);
+            modules.U64(base)
+                .U32(0x1000)
+                .Zeros(8)
+                .U32(static_cast<std::uint32_t>(name.rva))
+                .Zeros(84);
         }
         const Location at = builder.Append(modules);
         builder.SetStream(0, kModuleListStream, at);
@@ -195,9 +199,9 @@ TEST(Minidump, EachModuleSaysWhereItsRecordLies) {
 
 TEST(Minidump, StreamsADumpLacksAreNamedAndNoMemoryIsNoError) {
     DumpBuilder builder(1);
-    const Location context = builder.Append(Bytes().Zeros(16));
+    const Location context = builder.Append(ByteWriter().Zeros(16));
     builder.SetStream(0, kExceptionStream,
-                      builder.Append(Bytes().U32(7).Zeros(4 + 152).Loc(context)));
+                      builder.Append(ByteWriter().U32(7).Zeros(4 + 152).Loc(context)));
     const Result<Minidump> dump = Minidump::Parse(builder.bytes());
     ASSERT_TRUE(dump) << dump.error();
     EXPECT_EQ(CheckWhole(*dump, 7), "");
@@ -247,8 +251,9 @@ TEST(CheckWhole, ACutNamesTheFirstPartItLeavesShort) {
                                             typical.bytes.begin() + part.rva + part.size - 1);
         const std::string damage = Damage(cut);
         EXPECT_EQ(damage.substr(0, c.expected.size()), c.expected) << c.part << ": " << damage;
-        EXPECT_NE(damage.find("runs past the end of the " + std::to_string(cut.size()) + "-byte file"),
-                  std::string::npos)
+        EXPECT_NE(
+            damage.find("runs past the end of the " + std::to_string(cut.size()) + "-byte file"),
+            std::string::npos)
             << c.part << ": " << damage;
     }
 }
@@ -362,7 +367,7 @@ TEST(Minidump, TextWithAnUnpairedSurrogateReadsAsReplacement) {
     DumpBuilder builder(1);
     const Location name = builder.AppendString(std::u16string{u'a', 0xD800, u'b', 0xDC00});
     builder.SetStream(0, kUnloadedModuleListStream,
-                      builder.Append(Bytes()
+                      builder.Append(ByteWriter()
                                          .U32(12)
                                          .U32(24)
                                          .U32(1)
@@ -385,7 +390,7 @@ std::vector<std::uint8_t> MemoryListDump(
     for (const auto& range : ranges) {
         contents.push_back(builder.Append(range.second));
     }
-    Bytes list;
+    ByteWriter list;
     list.U32(static_cast<std::uint32_t>(ranges.size()));
     for (std::size_t i = 0; i < ranges.size(); ++i) {
         list.U64(ranges[i].first).Loc(contents[i]);
@@ -438,7 +443,7 @@ TEST(ReadMemory, ManySmallRangesReadInTimeProportionalToTheRead) {
         contents[i] = static_cast<std::uint8_t>(i * 7);
     }
     const Location stored = builder.Append(contents);
-    Bytes list;
+    ByteWriter list;
     list.U32(static_cast<std::uint32_t>(kRanges));
     // Listed from the highest address down, each one byte, adjoining.
     for (std::uint64_t i = kRanges; i-- > 0;) {
@@ -461,7 +466,7 @@ TEST(ReadMemory, ManySmallRangesReadInTimeProportionalToTheRead) {
 std::vector<std::uint8_t> ModulesSharingOneName(std::uint32_t count, std::size_t nameUnits) {
     DumpBuilder builder(1);
     const Location name = builder.AppendString(std::u16string(nameUnits, u'x'));
-    Bytes list;
+    ByteWriter list;
     list.U32(count);
     for (std::uint32_t i = 0; i < count; ++i) {
         list.U64(0x10000000 + std::uint64_t{i} * 0x10000).U32(0x10000).U32(0).U32(0);

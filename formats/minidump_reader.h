@@ -13,9 +13,11 @@
 // longest Windows path is refused, one read of a stream decodes at most a few times the file's
 // size of records and text, and memory is found by address with a binary search.
 //
-// Layouts follow Microsoft's minidump documentation (MINIDUMP_HEADER, MINIDUMP_DIRECTORY and the
-// stream records named below).
+// Layouts are named in formats/minidump_layout.h.
 #pragma once
+
+#include "formats/build_id.h"
+#include "formats/result.h"
 
 #include <array>
 #include <cstddef>
@@ -27,6 +29,9 @@
 #include <vector>
 
 namespace minidump {
+
+using formats::PdbId;
+using formats::Result;
 
 // "MDMP" read as a little-endian number.
 inline constexpr std::uint32_t kSignature = 0x504D444D;
@@ -56,33 +61,6 @@ struct Location {
     std::uint64_t size = 0;
 
     bool operator==(const Location&) const = default;
-};
-
-// A value, or a one-line message saying what stopped it being read.
-template <typename T>
-class [[nodiscard]] Result {
-public:
-    // Implicit, like std::optional's, so that a function can return its value as it is.
-    Result(T value) : value_(std::move(value)) {}
-    static Result Failure(std::string message) {
-        Result failed;
-        failed.error_ = std::move(message);
-        return failed;
-    }
-
-    bool ok() const { return value_.has_value(); }
-    explicit operator bool() const { return ok(); }
-    // Only when ok().
-    const T& value() const { return *value_; }
-    const T& operator*() const { return *value_; }
-    const T* operator->() const { return &*value_; }
-    // Empty when ok().
-    const std::string& error() const { return error_; }
-
-private:
-    Result() = default;
-    std::optional<T> value_;
-    std::string error_;
 };
 
 // MINIDUMP_HEADER.
@@ -146,17 +124,6 @@ struct FixedFileInfo {
     std::uint32_t fileDateLow = 0;
 };
 
-// A CodeView record in the "RSDS" form: the build id that ties a PE image to its PDB.
-struct PdbId {
-    std::array<std::uint8_t, 16> guid{};  // as stored: Data1, Data2, Data3 little-endian, Data4
-    std::uint32_t age = 0;
-    std::string pdbName;  // up to the first NUL, or the record's end
-};
-
-// The form symbol stores file a PDB under: the GUID's 32 hex digits (Data1, Data2 and Data3 as
-// numbers), then the age in hex, upper case, e.g. "9A3F0C21B4D84E1A8F21C3D4E5F60718" "2".
-std::string SymbolStoreId(const PdbId& id);
-
 // MINIDUMP_MODULE.
 struct Module {
     std::uint64_t base = 0;
@@ -166,7 +133,7 @@ struct Module {
     std::string name;  // the full path as the process loaded it
     FixedFileInfo version;
     Location codeView;            // the CodeView record, checked; size 0 when none
-    std::optional<PdbId> pdb;     // when the record is a whole "RSDS" record
+    std::optional<PdbId> pdb;     // when the record is a whole "RSDS" record (the build id)
     Location misc;                // the misc (debug) record, checked; size 0 when none
     Location record;              // where this MINIDUMP_MODULE itself lies, for a writer to amend
 };

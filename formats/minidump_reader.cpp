@@ -1,4 +1,6 @@
-#include "minidump/minidump_reader.h"
+#include "formats/minidump_reader.h"
+
+#include "formats/minidump_layout.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,20 +9,8 @@ namespace minidump {
 
 namespace {
 
-// Sizes of the records as the format lays them out (4-byte packing, no trailing padding).
-constexpr std::uint64_t kHeaderSize = 32;
-constexpr std::uint64_t kDirectoryEntrySize = 12;
-constexpr std::uint64_t kExceptionStreamSize = 168;
-constexpr std::uint64_t kSystemInfoSize = 56;
-constexpr std::uint64_t kModuleSize = 108;
-constexpr std::uint64_t kThreadSize = 48;
-constexpr std::uint64_t kMemoryDescriptorSize = 16;
-constexpr std::uint64_t kMemory64HeaderSize = 16;
-constexpr std::uint64_t kMemory64DescriptorSize = 16;
-constexpr std::uint64_t kUnloadedListHeaderSize = 12;
-constexpr std::uint64_t kUnloadedModuleSize = 24;
-constexpr std::uint64_t kPdb70HeaderSize = 24;  // "RSDS", the GUID and the age
-constexpr std::uint32_t kPdb70Signature = 0x53445352;  // "RSDS" read little-endian
+using namespace layout;
+
 // The longest text a dump holds is a path, and no Windows path is longer than 32767 UTF-16 units.
 constexpr std::uint32_t kMaxStringBytes = 32767 * 2;
 // What one read of a stream may decode, as a multiple of the file's size: the records and text it
@@ -43,28 +33,25 @@ std::string Describe(Location location) {
 // yields 0 rather than a byte beyond it.
 class Record {
 public:
-    explicit Record(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    explicit Record(formats::Bytes bytes) : bytes_(bytes) {}
 
-    std::uint8_t U8(std::size_t at) const { return static_cast<std::uint8_t>(Read(at, 1)); }
-    std::uint16_t U16(std::size_t at) const { return static_cast<std::uint16_t>(Read(at, 2)); }
-    std::uint32_t U32(std::size_t at) const { return static_cast<std::uint32_t>(Read(at, 4)); }
-    std::uint64_t U64(std::size_t at) const { return Read(at, 8); }
-    // A MINIDUMP_LOCATION_DESCRIPTOR: 32-bit size, then 32-bit offset.
-    Location Loc32(std::size_t at) const { return Location{U32(at + 4), U32(at)}; }
+    std::uint8_t U8(std::size_t at) const { return Read<std::uint8_t>(at); }
+    std::uint16_t U16(std::size_t at) const { return Read<std::uint16_t>(at); }
+    std::uint32_t U32(std::size_t at) const { return Read<std::uint32_t>(at); }
+    std::uint64_t U64(std::size_t at) const { return Read<std::uint64_t>(at); }
+    // A MINIDUMP_LOCATION_DESCRIPTOR.
+    Location Loc32(std::size_t at) const {
+        return Location{U32(at + kLocationRva), U32(at + kLocationDataSize)};
+    }
+    formats::Bytes bytes() const { return bytes_; }
 
 private:
-    std::uint64_t Read(std::size_t at, std::size_t width) const {
-        if (at > bytes_.size() || bytes_.size() - at < width) {
-            return 0;
-        }
-        std::uint64_t value = 0;
-        for (std::size_t i = width; i-- > 0;) {
-            value = value << 8 | bytes_[at + i];
-        }
-        return value;
+    template <typename T>
+    T Read(std::size_t at) const {
+        return formats::ReadLe<T>(bytes_, at).value_or(0);
     }
 
-    std::span<const std::uint8_t> bytes_;
+    formats::Bytes bytes_;
 };
 
 bool Inside(Location location, std::uint64_t fileSize) {
@@ -110,13 +97,13 @@ std::string Utf8FromUtf16(std::span<const std::uint8_t> bytes) {
 // writer padded the count to keep 64-bit fields aligned (the stream's size then says so).
 Result<std::uint64_t> ListEntries(const char* what, Location stream, std::uint32_t count,
                                   std::uint64_t entrySize) {
-    const std::uint64_t needed = 4 + std::uint64_t{count} * entrySize;
+    const std::uint64_t needed = kListCountSize + std::uint64_t{count} * entrySize;
     if (stream.size < needed) {
         return Result<std::uint64_t>::Failure(
             std::string(what) + ": " + std::to_string(count) + " entries need " +
             std::to_string(needed) + " bytes, the stream has " + std::to_string(stream.size));
     }
-    return stream.size == needed + 4 ? stream.rva + 8 : stream.rva + 4;
+    return stream.size == needed + 4 ? stream.rva + 8 : stream.rva + kListCountSize;
 }
 
 // `ranges` sorted by address and cut where they overlap, so that a lookup is one binary search: of
@@ -157,20 +144,6 @@ std::vector<MemoryRange> Disjoint(std::vector<MemoryRange> ranges) {
 
 }  // namespace
 
-std::string SymbolStoreId(const PdbId& id) {
-    const Record guid(id.guid);
-    char text[48];
-    std::snprintf(text, sizeof text, "%08X%04X%04X", static_cast<unsigned>(guid.U32(0)),
-                  static_cast<unsigned>(guid.U16(4)), static_cast<unsigned>(guid.U16(6)));
-    std::string result = text;
-    for (std::size_t i = 8; i < 16; ++i) {
-        std::snprintf(text, sizeof text, "%02X", static_cast<unsigned>(id.guid[i]));
-        result += text;
-    }
-    std::snprintf(text, sizeof text, "%X", static_cast<unsigned>(id.age));
-    return result + text;
-}
-
 Result<Minidump> Minidump::Parse(std::vector<std::uint8_t> bytes) {
     using Failed = Result<Minidump>;
     const std::uint64_t fileSize = bytes.size();
@@ -182,8 +155,10 @@ Result<Minidump> Minidump::Parse(std::vector<std::uint8_t> bytes) {
     Minidump dump;
     dump.bytes_ = std::move(bytes);
     const Record header(std::span<const std::uint8_t>(dump.bytes_).first(kHeaderSize));
-    dump.header_ = Header{header.U32(0),  header.U32(4),  header.U32(8), header.U32(12),
-                          header.U32(16), header.U32(20), header.U64(24)};
+    dump.header_ = Header{header.U32(kHeaderSignature),     header.U32(kHeaderVersion),
+                          header.U32(kHeaderStreamCount),   header.U32(kHeaderDirectoryRva),
+                          header.U32(kHeaderChecksum),      header.U32(kHeaderTimeDateStamp),
+                          header.U64(kHeaderFlags)};
     if (dump.header_.signature != kSignature) {
         return Failed::Failure("the file does not start with \"MDMP\"");
     }
@@ -197,7 +172,8 @@ Result<Minidump> Minidump::Parse(std::vector<std::uint8_t> bytes) {
     }
     for (std::uint64_t at = 0; at < directory.size; at += kDirectoryEntrySize) {
         const Record entry(entries->subspan(at, kDirectoryEntrySize));
-        dump.streams_.push_back(Stream{entry.U32(0), entry.Loc32(4)});
+        dump.streams_.push_back(
+            Stream{entry.U32(kDirectoryStreamType), entry.Loc32(kDirectoryLocation)});
     }
     dump.memory_ = dump.ReadMemoryLists();
     if (dump.memory_) {
@@ -264,7 +240,8 @@ public:
 
     // A MINIDUMP_STRING: 32-bit byte length, then that many bytes of UTF-16LE.
     std::optional<std::string> String(const std::string& part, std::uint32_t rva) {
-        const std::optional<Record> length = Take(part + "'s length", Location{rva, 4});
+        const std::optional<Record> length =
+            Take(part + "'s length", Location{rva, kStringLengthSize});
         if (!length) {
             return std::nullopt;
         }
@@ -280,7 +257,7 @@ public:
             return std::nullopt;
         }
         const Result<std::span<const std::uint8_t>> text =
-            dump_.Bytes(Location{std::uint64_t{rva} + 4, byteCount});
+            dump_.Bytes(Location{std::uint64_t{rva} + kStringLengthSize, byteCount});
         if (!text) {
             Fail(part + " " + text.error());
             return std::nullopt;
@@ -328,7 +305,7 @@ template <typename T, typename Parse>
 Result<std::vector<T>> ReadList(const Minidump& dump, Location stream, const char* what,
                                 const char* entry, std::uint64_t entrySize, Parse parse) {
     StreamReader reader(dump, what);
-    const std::optional<Record> count = reader.Take("count", Location{stream.rva, 4});
+    const std::optional<Record> count = reader.Take("count", Location{stream.rva, kListCountSize});
     if (!count) {
         return Failure<std::vector<T>>(reader);
     }
@@ -372,16 +349,16 @@ Result<ExceptionInfo> Minidump::Exception() const {
         return Failure<ExceptionInfo>(reader);
     }
     ExceptionInfo info;
-    info.threadId = record->U32(0);
-    info.code = record->U32(8);
-    info.flags = record->U32(12);
-    info.nestedRecord = record->U64(16);
-    info.address = record->U64(24);
-    info.parameterCount = record->U32(32);
+    info.threadId = record->U32(kExceptionThreadId);
+    info.code = record->U32(kExceptionCode);
+    info.flags = record->U32(kExceptionFlags);
+    info.nestedRecord = record->U64(kExceptionNestedRecord);
+    info.address = record->U64(kExceptionAddress);
+    info.parameterCount = record->U32(kExceptionParameterCount);
     for (std::size_t i = 0; i < kMaxExceptionParameters; ++i) {
-        info.parameters[i] = record->U64(40 + 8 * i);
+        info.parameters[i] = record->U64(kExceptionParameters + 8 * i);
     }
-    info.context = record->Loc32(160);
+    info.context = record->Loc32(kExceptionContext);
     if (!reader.Check("the thread context", info.context)) {
         return Failure<ExceptionInfo>(reader);
     }
@@ -405,18 +382,18 @@ Result<SystemInfo> Minidump::System() const {
         return Failure<SystemInfo>(reader);
     }
     SystemInfo info;
-    info.processorArchitecture = record->U16(0);
-    info.processorLevel = record->U16(2);
-    info.processorRevision = record->U16(4);
-    info.processorCount = record->U8(6);
-    info.productType = record->U8(7);
-    info.majorVersion = record->U32(8);
-    info.minorVersion = record->U32(12);
-    info.buildNumber = record->U32(16);
-    info.platformId = record->U32(20);
-    info.suiteMask = record->U16(28);
+    info.processorArchitecture = record->U16(kSystemArchitecture);
+    info.processorLevel = record->U16(kSystemProcessorLevel);
+    info.processorRevision = record->U16(kSystemProcessorRevision);
+    info.processorCount = record->U8(kSystemProcessorCount);
+    info.productType = record->U8(kSystemProductType);
+    info.majorVersion = record->U32(kSystemMajorVersion);
+    info.minorVersion = record->U32(kSystemMinorVersion);
+    info.buildNumber = record->U32(kSystemBuildNumber);
+    info.platformId = record->U32(kSystemPlatformId);
+    info.suiteMask = record->U16(kSystemSuiteMask);
     // Writers leave the offset 0 when there is no service pack string.
-    if (const std::uint32_t servicePackRva = record->U32(24); servicePackRva != 0) {
+    if (const std::uint32_t servicePackRva = record->U32(kSystemServicePack); servicePackRva != 0) {
         const std::optional<std::string> servicePack =
             reader.String("the service pack name", servicePackRva);
         if (!servicePack) {
@@ -434,15 +411,16 @@ Result<std::vector<Module>> Minidump::Modules() const {
     }
     return ReadList<Module>(
         *this, stream->location, "module list", "module", kModuleSize,
-        [this](StreamReader& reader, const std::string& part, const Record& record,
+        [](StreamReader& reader, const std::string& part, const Record& record,
                Location at) -> std::optional<Module> {
             Module module;
             module.record = at;
-            module.base = record.U64(0);
-            module.size = record.U32(8);
-            module.checksum = record.U32(12);
-            module.timeDateStamp = record.U32(16);
-            const std::optional<std::string> name = reader.String(part + "'s name", record.U32(20));
+            module.base = record.U64(kModuleBase);
+            module.size = record.U32(kModuleSizeOfImage);
+            module.checksum = record.U32(kModuleChecksum);
+            module.timeDateStamp = record.U32(kModuleTimeDateStamp);
+            const std::optional<std::string> name =
+                reader.String(part + "'s name", record.U32(kModuleName));
             if (!name) {
                 return std::nullopt;
             }
@@ -456,27 +434,16 @@ Result<std::vector<Module>> Minidump::Modules() const {
                 &module.version.fileSubtype,        &module.version.fileDateHigh,
                 &module.version.fileDateLow};
             for (std::size_t field = 0; field < std::size(version); ++field) {
-                *version[field] = record.U32(24 + 4 * field);
+                *version[field] = record.U32(kModuleVersion + 4 * field);
             }
-            module.codeView = record.Loc32(76);
-            module.misc = record.Loc32(84);
+            module.codeView = record.Loc32(kModuleCodeView);
+            module.misc = record.Loc32(kModuleMisc);
             const std::optional<Record> codeView =
                 reader.Take(part + "'s CodeView record", module.codeView);
             if (!codeView || !reader.Check(part + "'s misc record", module.misc)) {
                 return std::nullopt;
             }
-            if (module.codeView.size >= kPdb70HeaderSize && codeView->U32(0) == kPdb70Signature) {
-                PdbId pdb;
-                for (std::size_t b = 0; b < pdb.guid.size(); ++b) {
-                    pdb.guid[b] = codeView->U8(4 + b);
-                }
-                pdb.age = codeView->U32(20);
-                const std::span<const std::uint8_t> rest =
-                    Bytes(module.codeView)->subspan(kPdb70HeaderSize);
-                const auto end = std::find(rest.begin(), rest.end(), std::uint8_t{0});
-                pdb.pdbName.assign(rest.begin(), end);
-                module.pdb = std::move(pdb);
-            }
+            module.pdb = formats::ParseRsds(codeView->bytes());
             return module;
         });
 }
@@ -491,14 +458,14 @@ Result<std::vector<Thread>> Minidump::Threads() const {
         [](StreamReader& reader, const std::string& part, const Record& record,
            Location) -> std::optional<Thread> {
             Thread thread;
-            thread.id = record.U32(0);
-            thread.suspendCount = record.U32(4);
-            thread.priorityClass = record.U32(8);
-            thread.priority = record.U32(12);
-            thread.teb = record.U64(16);
-            thread.stackStart = record.U64(24);
-            thread.stack = record.Loc32(32);
-            thread.context = record.Loc32(40);
+            thread.id = record.U32(kThreadId);
+            thread.suspendCount = record.U32(kThreadSuspendCount);
+            thread.priorityClass = record.U32(kThreadPriorityClass);
+            thread.priority = record.U32(kThreadPriority);
+            thread.teb = record.U64(kThreadTeb);
+            thread.stackStart = record.U64(kThreadStackStart);
+            thread.stack = record.Loc32(kThreadStack);
+            thread.context = record.Loc32(kThreadContext);
             if (!reader.Check(part + "'s stack", thread.stack) ||
                 !reader.Check(part + "'s context", thread.context)) {
                 return std::nullopt;
@@ -520,9 +487,9 @@ Result<std::vector<UnloadedModule>> Minidump::UnloadedModules() const {
         return Failure<Unloaded>(reader);
     }
     // The list says how big its header and entries are, so that later writers can grow them.
-    const std::uint32_t headerSize = header->U32(0);
-    const std::uint32_t entrySize = header->U32(4);
-    const std::uint32_t count = header->U32(8);
+    const std::uint32_t headerSize = header->U32(kUnloadedListSizeOfHeader);
+    const std::uint32_t entrySize = header->U32(kUnloadedListSizeOfEntry);
+    const std::uint32_t count = header->U32(kUnloadedListCount);
     if (headerSize < kUnloadedListHeaderSize || entrySize < kUnloadedModuleSize) {
         return Result<Unloaded>::Failure("unloaded module list: header of " +
                                          std::to_string(headerSize) + " bytes, entries of " +
@@ -545,11 +512,12 @@ Result<std::vector<UnloadedModule>> Minidump::UnloadedModules() const {
             return Failure<Unloaded>(reader);
         }
         UnloadedModule module;
-        module.base = record->U64(0);
-        module.size = record->U32(8);
-        module.checksum = record->U32(12);
-        module.timeDateStamp = record->U32(16);
-        const std::optional<std::string> name = reader.String(part + "'s name", record->U32(20));
+        module.base = record->U64(kUnloadedModuleBase);
+        module.size = record->U32(kUnloadedModuleSizeOfImage);
+        module.checksum = record->U32(kUnloadedModuleChecksum);
+        module.timeDateStamp = record->U32(kUnloadedModuleTimeDateStamp);
+        const std::optional<std::string> name =
+            reader.String(part + "'s name", record->U32(kUnloadedModuleName));
         if (!name) {
             return Failure<Unloaded>(reader);
         }
@@ -567,7 +535,7 @@ Result<std::vector<MemoryRange>> Minidump::ReadMemoryLists() const {
             *this, stream->location, "memory list", "range", kMemoryDescriptorSize,
             [](StreamReader& reader, const std::string& part, const Record& record,
                Location) -> std::optional<MemoryRange> {
-                const MemoryRange range{record.U64(0), record.Loc32(8)};
+                const MemoryRange range{record.U64(kMemoryStart), record.Loc32(kMemoryLocation)};
                 if (!reader.Check(part + "'s bytes", range.bytes)) {
                     return std::nullopt;
                 }
@@ -585,7 +553,7 @@ Result<std::vector<MemoryRange>> Minidump::ReadMemoryLists() const {
         if (!header) {
             return Failure<Ranges>(reader);
         }
-        const std::uint64_t count = header->U64(0);
+        const std::uint64_t count = header->U64(kMemory64Count);
         // Compared by division: count * 16 could wrap.
         if ((stream->location.size - std::min(stream->location.size, kMemory64HeaderSize)) /
                 kMemory64DescriptorSize <
@@ -595,7 +563,7 @@ Result<std::vector<MemoryRange>> Minidump::ReadMemoryLists() const {
                                            std::to_string(stream->location.size) + " bytes");
         }
         // The ranges' bytes follow one another from one base offset.
-        std::uint64_t rva = header->U64(8);
+        std::uint64_t rva = header->U64(kMemory64BaseRva);
         for (std::uint64_t i = 0; i < count; ++i) {
             const std::string part = Nth("range", i);
             const std::optional<Record> record = reader.Take(
@@ -605,7 +573,8 @@ Result<std::vector<MemoryRange>> Minidump::ReadMemoryLists() const {
             if (!record) {
                 return Failure<Ranges>(reader);
             }
-            const MemoryRange range{record->U64(0), Location{rva, record->U64(8)}};
+            const MemoryRange range{record->U64(kMemory64Start),
+                                    Location{rva, record->U64(kMemory64DataSize)}};
             if (!reader.Check(part + "'s bytes", range.bytes)) {
                 return Failure<Ranges>(reader);
             }

@@ -1,6 +1,6 @@
 // libFuzzer target for the minidump reader: the input is a dump file. Besides memory errors (ASan)
 // and undefined behaviour (UBSan) it checks the promises callers rely on; a broken one aborts.
-#include "minidump/minidump_reader.h"
+#include "formats/minidump_reader.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Check(InsideFile(dump, module.codeView) && InsideFile(dump, module.misc),
                   "a module's records are checked");
             if (module.pdb) {
-                Check(minidump::SymbolStoreId(*module.pdb).size() >= 33,
+                Check(formats::SymbolStoreId(*module.pdb).size() >= 33,
                       "a symbol store id is the GUID's 32 digits and the age");
             }
         }
@@ -93,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Check(range.bytes.size == 0 || first.has_value(), "a captured range reads back");
         }
     }
-    for (const std::uint64_t address : {std::uint64_t{0}, std::uint64_t{0x1000}, ~std::uint64_t{0}}) {
+    for (const std::uint64_t address :
+         {std::uint64_t{0}, std::uint64_t{0x1000}, ~std::uint64_t{0}}) {
         const auto memory = dump.ReadMemory(address, 8);
         Check(!memory || memory->size() == 8, "a read gives all it was asked for or nothing");
     }

@@ -1,10 +1,12 @@
-#include "minidump/tests/dump_builder.h"
+#include "formats/testing/dump_builder.h"
 
-namespace minidump::testing {
+namespace formats::testing {
+
+using minidump::Location;
 
 DumpBuilder::DumpBuilder(std::uint32_t streamCount) {
-    bytes_ = Bytes()
-                 .U32(kSignature)
+    bytes_ = ByteWriter()
+                 .U32(minidump::kSignature)
                  .U32(0xA793)
                  .U32(streamCount)
                  .U32(32)  // the directory follows the header
@@ -21,7 +23,7 @@ Location DumpBuilder::Append(const std::vector<std::uint8_t>& bytes) {
 }
 
 Location DumpBuilder::AppendString(const std::u16string& text) {
-    Bytes string;
+    ByteWriter string;
     string.U32(static_cast<std::uint32_t>(text.size() * 2));
     for (const char16_t unit : text) {
         string.U16(unit);
@@ -34,48 +36,6 @@ void DumpBuilder::SetStream(std::uint32_t slot, std::uint32_t type, Location loc
     Poke32(bytes_, DirectoryEntry(slot), type);
     Poke32(bytes_, DirectoryEntry(slot) + 4, static_cast<std::uint32_t>(location.size));
     Poke32(bytes_, DirectoryEntry(slot) + 8, static_cast<std::uint32_t>(location.rva));
-}
-
-Bytes& Bytes::U8(std::uint8_t value) {
-    bytes_.push_back(value);
-    return *this;
-}
-
-Bytes& Bytes::U16(std::uint16_t value) {
-    return U8(static_cast<std::uint8_t>(value)).U8(static_cast<std::uint8_t>(value >> 8));
-}
-
-Bytes& Bytes::U32(std::uint32_t value) {
-    return U16(static_cast<std::uint16_t>(value)).U16(static_cast<std::uint16_t>(value >> 16));
-}
-
-Bytes& Bytes::U64(std::uint64_t value) {
-    return U32(static_cast<std::uint32_t>(value)).U32(static_cast<std::uint32_t>(value >> 32));
-}
-
-Bytes& Bytes::Loc(Location location) {
-    return U32(static_cast<std::uint32_t>(location.size)).U32(static_cast<std::uint32_t>(location.rva));
-}
-
-Bytes& Bytes::Raw(const std::vector<std::uint8_t>& bytes) {
-    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-    return *this;
-}
-
-Bytes& Bytes::Zeros(std::size_t count) {
-    bytes_.insert(bytes_.end(), count, 0);
-    return *this;
-}
-
-void Poke32(std::vector<std::uint8_t>& dump, std::uint64_t at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        dump.at(at + i) = static_cast<std::uint8_t>(value >> (8 * i));
-    }
-}
-
-void Poke64(std::vector<std::uint8_t>& dump, std::uint64_t at, std::uint64_t value) {
-    Poke32(dump, at, static_cast<std::uint32_t>(value));
-    Poke32(dump, at + 4, static_cast<std::uint32_t>(value >> 32));
 }
 
 namespace {
@@ -98,24 +58,25 @@ TypicalDump BuildTypicalDump() {
     parts["directory"] = Location{32, 12 * kSlotCount};
 
     parts["service pack"] = dump.AppendString(u"Service Pack 3");
-    parts["system info"] = dump.Append(Bytes()
-                                           .U16(kArchitectureAmd64)
-                                           .U16(6)
-                                           .U16(0x3a09)
-                                           .U8(2)
-                                           .U8(1)
-                                           .U32(10)
-                                           .U32(0)
-                                           .U32(19045)
-                                           .U32(2)
-                                           .U32(static_cast<std::uint32_t>(parts["service pack"].rva))
-                                           .U16(0x100)
-                                           .U16(0)
-                                           .Zeros(24));
-    dump.SetStream(kSystemSlot, kSystemInfoStream, parts["system info"]);
+    parts["system info"] =
+        dump.Append(ByteWriter()
+                        .U16(minidump::kArchitectureAmd64)
+                        .U16(6)
+                        .U16(0x3a09)
+                        .U8(2)
+                        .U8(1)
+                        .U32(10)
+                        .U32(0)
+                        .U32(19045)
+                        .U32(2)
+                        .U32(static_cast<std::uint32_t>(parts["service pack"].rva))
+                        .U16(0x100)
+                        .U16(0)
+                        .Zeros(24));
+    dump.SetStream(kSystemSlot, minidump::kSystemInfoStream, parts["system info"]);
 
     parts["exception context"] = dump.Append(Pattern(64, 0x10));
-    parts["exception"] = dump.Append(Bytes()
+    parts["exception"] = dump.Append(ByteWriter()
                                          .U32(kCrashingThread)
                                          .U32(0)
                                          .U32(kExceptionCode)
@@ -128,13 +89,13 @@ TypicalDump BuildTypicalDump() {
                                          .U64(0xdead)
                                          .Zeros(13 * 8)
                                          .Loc(parts["exception context"]));
-    dump.SetStream(kExceptionSlot, kExceptionStream, parts["exception"]);
+    dump.SetStream(kExceptionSlot, minidump::kExceptionStream, parts["exception"]);
 
     // The stack's bytes come last, with the other memory; its location is filled in then.
     parts["thread 0 context"] = dump.Append(Pattern(64, 0x50));
     parts["thread 1 context"] = dump.Append(Pattern(64, 0x90));
     const auto thread = [](std::uint32_t id, Location context) {
-        return Bytes()
+        return ByteWriter()
             .U32(id)
             .U32(1)
             .U32(0x20)
@@ -144,14 +105,15 @@ TypicalDump BuildTypicalDump() {
             .Loc(Location{})
             .Loc(context);
     };
-    parts["thread list"] = dump.Append(Bytes()
-                                           .U32(2)
-                                           .Raw(thread(kOtherThread, parts["thread 0 context"]))
-                                           .Raw(thread(kCrashingThread, parts["thread 1 context"])));
-    dump.SetStream(kThreadSlot, kThreadListStream, parts["thread list"]);
+    parts["thread list"] =
+        dump.Append(ByteWriter()
+                        .U32(2)
+                        .Raw(thread(kOtherThread, parts["thread 0 context"]))
+                        .Raw(thread(kCrashingThread, parts["thread 1 context"])));
+    dump.SetStream(kThreadSlot, minidump::kThreadListStream, parts["thread list"]);
 
     parts["module name"] = dump.AppendString(u"C:\\Tiv\\dr\u00e4vencore\U0001F600.dll");
-    parts["codeview"] = dump.Append(Bytes()
+    parts["codeview"] = dump.Append(ByteWriter()
                                         .U32(0x53445352)  // "RSDS"
                                         .U32(0x9A3F0C21)
                                         .U16(0xB4D8)
@@ -159,33 +121,34 @@ TypicalDump BuildTypicalDump() {
                                         .Raw({0x8F, 0x21, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18})
                                         .U32(2)
                                         .Raw({'d', 'r', 'a', 'v', '.', 'p', 'd', 'b', 0}));
-    parts["module list"] = dump.Append(Bytes()
-                                           .U32(1)
-                                           .U64(kModuleBase)
-                                           .U32(0x23000)
-                                           .U32(0xabcd)
-                                           .U32(0x5F5E1000)
-                                           .U32(static_cast<std::uint32_t>(parts["module name"].rva))
-                                           .U32(0xFEEF04BD)
-                                           .U32(0x10000)
-                                           .U32(0x00010002)
-                                           .U32(0x00030004)
-                                           .U32(0x00010002)
-                                           .U32(0x00030000)
-                                           .U32(0x3f)
-                                           .U32(0)
-                                           .U32(0x40004)
-                                           .U32(2)
-                                           .U32(0)
-                                           .U32(0)
-                                           .U32(0)
-                                           .Loc(parts["codeview"])
-                                           .Loc(Location{})
-                                           .Zeros(16));
-    dump.SetStream(kModuleSlot, kModuleListStream, parts["module list"]);
+    parts["module list"] =
+        dump.Append(ByteWriter()
+                        .U32(1)
+                        .U64(kModuleBase)
+                        .U32(0x23000)
+                        .U32(0xabcd)
+                        .U32(0x5F5E1000)
+                        .U32(static_cast<std::uint32_t>(parts["module name"].rva))
+                        .U32(0xFEEF04BD)
+                        .U32(0x10000)
+                        .U32(0x00010002)
+                        .U32(0x00030004)
+                        .U32(0x00010002)
+                        .U32(0x00030000)
+                        .U32(0x3f)
+                        .U32(0)
+                        .U32(0x40004)
+                        .U32(2)
+                        .U32(0)
+                        .U32(0)
+                        .U32(0)
+                        .Loc(parts["codeview"])
+                        .Loc(Location{})
+                        .Zeros(16));
+    dump.SetStream(kModuleSlot, minidump::kModuleListStream, parts["module list"]);
 
     parts["unloaded name"] = dump.AppendString(u"C:\\old.dll");
-    parts["unloaded list"] = dump.Append(Bytes()
+    parts["unloaded list"] = dump.Append(ByteWriter()
                                              .U32(12)
                                              .U32(24)
                                              .U32(1)
@@ -195,13 +158,13 @@ TypicalDump BuildTypicalDump() {
                                              .U32(8)
                                              .U32(static_cast<std::uint32_t>(
                                                  parts["unloaded name"].rva)));
-    dump.SetStream(kUnloadedSlot, kUnloadedModuleListStream, parts["unloaded list"]);
+    dump.SetStream(kUnloadedSlot, minidump::kUnloadedModuleListStream, parts["unloaded list"]);
 
-    parts["memory list"] = dump.Append(Bytes().U32(1).U64(kStackStart).Loc(Location{}));
-    dump.SetStream(kMemorySlot, kMemoryListStream, parts["memory list"]);
+    parts["memory list"] = dump.Append(ByteWriter().U32(1).U64(kStackStart).Loc(Location{}));
+    dump.SetStream(kMemorySlot, minidump::kMemoryListStream, parts["memory list"]);
     parts["memory64 list"] =
-        dump.Append(Bytes().U64(2).U64(0).U64(kHeapStart).U64(16).U64(kFarStart).U64(8));
-    dump.SetStream(kMemory64Slot, kMemory64ListStream, parts["memory64 list"]);
+        dump.Append(ByteWriter().U64(2).U64(0).U64(kHeapStart).U64(16).U64(kFarStart).U64(8));
+    dump.SetStream(kMemory64Slot, minidump::kMemory64ListStream, parts["memory64 list"]);
 
     parts["stack bytes"] = dump.Append(Pattern(32, 0xA0));
     parts["memory64 bytes"] = dump.Append(Pattern(24, 0xC0));
@@ -218,4 +181,4 @@ TypicalDump BuildTypicalDump() {
     return typical;
 }
 
-}  // namespace minidump::testing
+}  // namespace formats::testing

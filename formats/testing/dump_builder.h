@@ -1,16 +1,19 @@
-// Builds minidumps byte by byte for the reader's tests, laid out as MiniDumpWriteDump lays them
-// out: the header, the stream directory right after it, then the streams and what they point at
-// in the order they are added.
+// Builds minidumps byte by byte for the tests of their readers and writers, laid out as
+// MiniDumpWriteDump lays them out: the header, the stream directory right after it, then the
+// streams and what they point at in the order they are added.
 #pragma once
 
-#include "minidump/minidump_reader.h"
+#include "formats/minidump_reader.h"
+#include "formats/testing/byte_writer.h"
 
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
-namespace minidump::testing {
+namespace formats::testing {
+
+using minidump::Location;
 
 class DumpBuilder {
 public:
@@ -29,26 +32,6 @@ public:
 private:
     std::vector<std::uint8_t> bytes_;
 };
-
-// Little-endian encoding into a growing record.
-class Bytes {
-public:
-    Bytes& U8(std::uint8_t value);
-    Bytes& U16(std::uint16_t value);
-    Bytes& U32(std::uint32_t value);
-    Bytes& U64(std::uint64_t value);
-    Bytes& Loc(Location location);  // 32-bit size, then 32-bit offset
-    Bytes& Raw(const std::vector<std::uint8_t>& bytes);
-    Bytes& Zeros(std::size_t count);
-    operator const std::vector<std::uint8_t>&() const { return bytes_; }
-
-private:
-    std::vector<std::uint8_t> bytes_;
-};
-
-// Overwrites 4 or 8 bytes at `at` of a finished dump.
-void Poke32(std::vector<std::uint8_t>& dump, std::uint64_t at, std::uint32_t value);
-void Poke64(std::vector<std::uint8_t>& dump, std::uint64_t at, std::uint64_t value);
 
 // Directory slots of the typical dump below.
 enum Slot : std::uint32_t {
@@ -83,4 +66,4 @@ struct TypicalDump {
 };
 TypicalDump BuildTypicalDump();
 
-}  // namespace minidump::testing
+}  // namespace formats::testing

@@ -1,15 +1,15 @@
-#include "crashreport/pe_image.h"
-#include "crashreport/symbol_store.h"
-#include "crashreport/tests/test_images.h"
+#include "formats/pe_image.h"
+
+#include "formats/testing/image_builder.h"
 
 #include <gtest/gtest.h>
 
-namespace crashreport {
+namespace formats {
 namespace {
 
 using testing::BuildImage;
 using testing::ByteVector;
-using testing::Emit;
+using testing::ByteWriter;
 using testing::ImageRecipe;
 using testing::MapImage;
 using testing::SectionRecipe;
@@ -38,7 +38,7 @@ TEST(PeImage, ReadsHeadersSectionsLongNamesAndTheBuildIdInBothLayouts) {
         const ImageRecipe recipe = TypicalImage();
         const ByteVector bytes =
             layout == PeImage::Layout::kFile ? BuildImage(recipe) : MapImage(recipe);
-        const std::optional<PeImage> image = PeImage::Parse(bytes, layout);
+        const Result<PeImage> image = PeImage::Parse(bytes, layout);
         ASSERT_TRUE(image);
         EXPECT_TRUE(image->is64());
         EXPECT_EQ(image->imageBase(), 0x140000000u);
@@ -58,7 +58,7 @@ TEST(PeImage, ReadsHeadersSectionsLongNamesAndTheBuildIdInBothLayouts) {
 }
 
 TEST(PeImage, HoldsOnlyTheBytesItHas) {
-    const std::optional<PeImage> image =
+    const Result<PeImage> image =
         PeImage::Parse(BuildImage(TypicalImage()), PeImage::Layout::kFile);
     ASSERT_TRUE(image);
     EXPECT_FALSE(image->Read(0x1000, 0x41)) << "runs past the end of .text's bytes";
@@ -84,7 +84,7 @@ TEST(PeImage, RejectsWhatIsNoPeImageAndKeepsWhatACutFileHolds) {
     EXPECT_FALSE(PeImage::Parse(noPe, PeImage::Layout::kFile));
 
     // Cut inside .buildid: the headers read, the sections after the cut do not.
-    const std::optional<PeImage> cut =
+    const Result<PeImage> cut =
         PeImage::Parse(ByteVector(whole.begin(), whole.begin() + 0x610), PeImage::Layout::kFile);
     ASSERT_TRUE(cut);
     EXPECT_TRUE(cut->Read(0x1000, 0x40));
@@ -93,7 +93,7 @@ TEST(PeImage, RejectsWhatIsNoPeImageAndKeepsWhatACutFileHolds) {
 
 TEST(PeImage, FindsTheRuntimeFunctionThatCoversAnAddress) {
     ImageRecipe recipe;
-    Emit table;
+    ByteWriter table;
     // Sorted entries with a gap between the second and the third.
     table.U32(0x1000).U32(0x1010).U32(0x3000);
     table.U32(0x1010).U32(0x1020).U32(0x3008);
@@ -101,7 +101,7 @@ TEST(PeImage, FindsTheRuntimeFunctionThatCoversAnAddress) {
     recipe.sections = {{".text", 0x1000, ByteVector(0x40, 0x90), testing::kCode, 0},
                      {".pdata", 0x2000, table, testing::kData, 0}};
     recipe.directories[3] = {0x2000, 36};
-    const std::optional<PeImage> image = PeImage::Parse(BuildImage(recipe), PeImage::Layout::kFile);
+    const Result<PeImage> image = PeImage::Parse(BuildImage(recipe), PeImage::Layout::kFile);
     ASSERT_TRUE(image);
     struct Case {
         std::uint32_t rva;
@@ -120,22 +120,11 @@ TEST(PeImage, FindsTheRuntimeFunctionThatCoversAnAddress) {
         }
     }
     recipe.is64 = false;
-    const std::optional<PeImage> image32 =
+    const Result<PeImage> image32 =
         PeImage::Parse(BuildImage(recipe), PeImage::Layout::kFile);
     ASSERT_TRUE(image32);
     EXPECT_FALSE(image32->FindRuntimeFunction(0x1000)) << "a 32-bit image has no such table";
 }
 
-TEST(SymbolStore, PathsFollowTheLayoutOfTheSymbolsDirectory) {
-    BuildId id;
-    std::copy(kSignature.begin(), kSignature.end(), id.begin());
-    EXPECT_EQ(DebugFilePath("/s", id), "/s/.build-id/9a/3f0c21b4d84e1a8f21c3d4e5f60718.debug");
-    EXPECT_EQ(ImagePath("/s", "launcher.exe", 0x0B21130C, 0x3D000),
-              "/s/launcher.exe/0B21130C3d000/launcher.exe");
-    EXPECT_EQ(FileNameOf("Z:\\tmp\\app\\dravencore.dll"), "dravencore.dll");
-    EXPECT_EQ(FileNameOf("/usr/lib/x.so"), "x.so");
-    EXPECT_EQ(FileNameOf("plain.exe"), "plain.exe");
-}
-
 }  // namespace
-}  // namespace crashreport
+}  // namespace formats

@@ -1,0 +1,85 @@
+// The PE/COFF layout: where each field that this system reads or writes lies, named once
+// (Microsoft's "PE Format" documentation). Offsets are from the start of the structure named in
+// each group's comment.
+#pragma once
+
+#include <cstdint>
+
+namespace formats::pe {
+
+// IMAGE_DOS_HEADER.
+inline constexpr std::uint16_t kDosSignature = 0x5A4D;  // "MZ"
+inline constexpr std::uint64_t kDosHeaderSize = 64;
+inline constexpr std::uint64_t kNewHeaderOffset = 0x3C;  // e_lfanew: where "PE\0\0" lies
+
+// The signature "PE\0\0" and IMAGE_FILE_HEADER after it, from the signature.
+inline constexpr std::uint32_t kPeSignature = 0x00004550;
+inline constexpr std::uint64_t kMachineOffset = 4;
+inline constexpr std::uint64_t kSectionCountOffset = 6;
+inline constexpr std::uint64_t kTimeDateStampOffset = 8;
+inline constexpr std::uint64_t kSymbolTableOffset = 12;
+inline constexpr std::uint64_t kSymbolCountOffset = 16;
+inline constexpr std::uint64_t kOptionalHeaderSizeOffset = 20;
+inline constexpr std::uint64_t kFileCharacteristicsOffset = 22;
+inline constexpr std::uint64_t kNtHeadersSize = 24;  // the optional header follows
+inline constexpr std::uint64_t kSymbolSize = 18;     // a COFF symbol table entry
+
+// IMAGE_OPTIONAL_HEADER32 and IMAGE_OPTIONAL_HEADER64: PE32+ widens ImageBase and the four stack
+// and heap sizes, so the fields from ImageBase on lie at different offsets in each.
+inline constexpr std::uint16_t kPe32Magic = 0x10B;
+inline constexpr std::uint16_t kPe32PlusMagic = 0x20B;
+inline constexpr std::uint64_t kMagicOffset = 0;
+inline constexpr std::uint64_t kEntryPointOffset = 16;
+inline constexpr std::uint64_t kImageBaseOffset32 = 28;
+inline constexpr std::uint64_t kImageBaseOffset64 = 24;
+inline constexpr std::uint64_t kSectionAlignmentOffset = 32;
+inline constexpr std::uint64_t kFileAlignmentOffset = 36;
+inline constexpr std::uint64_t kSubsystemVersionOffset = 48;
+inline constexpr std::uint64_t kSizeOfImageOffset = 56;
+inline constexpr std::uint64_t kSizeOfHeadersOffset = 60;
+inline constexpr std::uint64_t kSubsystemOffset = 68;
+inline constexpr std::uint64_t kDirectoryCountOffset32 = 92;  // NumberOfRvaAndSizes
+inline constexpr std::uint64_t kDirectoryCountOffset64 = 108;
+inline constexpr std::uint64_t kOptionalHeaderSize32 = 224;  // with all 16 data directories
+inline constexpr std::uint64_t kOptionalHeaderSize64 = 240;
+
+// IMAGE_DATA_DIRECTORY: the entries follow NumberOfRvaAndSizes.
+inline constexpr std::uint64_t kDirectoryEntrySize = 8;  // an RVA, then a size
+inline constexpr unsigned kMaxDirectories = 16;
+inline constexpr unsigned kExceptionDirectory = 3;
+inline constexpr unsigned kDebugDirectory = 6;
+
+// IMAGE_SECTION_HEADER.
+inline constexpr std::uint64_t kSectionHeaderSize = 40;
+inline constexpr std::uint64_t kSectionNameSize = 8;
+inline constexpr std::uint64_t kSectionVirtualSizeOffset = 8;
+inline constexpr std::uint64_t kSectionRvaOffset = 12;
+inline constexpr std::uint64_t kSectionRawSizeOffset = 16;
+inline constexpr std::uint64_t kSectionRawOffsetOffset = 20;
+inline constexpr std::uint64_t kSectionCharacteristicsOffset = 36;
+inline constexpr std::uint32_t kSectionCode = 0x00000020;        // IMAGE_SCN_CNT_CODE
+inline constexpr std::uint32_t kSectionExecutable = 0x20000000;  // IMAGE_SCN_MEM_EXECUTE
+
+// IMAGE_DEBUG_DIRECTORY.
+inline constexpr std::uint64_t kDebugEntrySize = 28;
+inline constexpr std::uint64_t kDebugTypeOffset = 12;
+inline constexpr std::uint64_t kDebugDataSizeOffset = 16;
+inline constexpr std::uint64_t kDebugDataRvaOffset = 20;     // AddressOfRawData
+inline constexpr std::uint64_t kDebugDataFileOffset = 24;    // PointerToRawData
+inline constexpr std::uint32_t kDebugTypeCodeView = 2;       // IMAGE_DEBUG_TYPE_CODEVIEW
+
+// The CodeView record in the "RSDS" (PDB 7.0) form: the signature, a GUID, the age, then the PDB's
+// path and its NUL.
+inline constexpr std::uint32_t kRsdsSignature = 0x53445352;  // "RSDS"
+inline constexpr std::uint64_t kRsdsSignatureOffset = 0;
+inline constexpr std::uint64_t kRsdsGuidOffset = 4;
+inline constexpr std::uint64_t kRsdsAgeOffset = 20;
+inline constexpr std::uint64_t kRsdsHeaderSize = 24;  // the path follows
+
+// RUNTIME_FUNCTION: an entry of an x64 image's exception directory (.pdata).
+inline constexpr std::uint64_t kRuntimeFunctionSize = 12;
+inline constexpr std::uint64_t kRuntimeFunctionBeginOffset = 0;
+inline constexpr std::uint64_t kRuntimeFunctionEndOffset = 4;
+inline constexpr std::uint64_t kRuntimeFunctionUnwindOffset = 8;
+
+}  // namespace formats::pe
