@@ -103,9 +103,8 @@ std::string DebugFilePath(const std::string& directory, const formats::BuildId& 
 
 std::string ImagePath(const std::string& directory, const std::string& fileName,
                       std::uint32_t timeDateStamp, std::uint32_t sizeOfImage) {
-    char key[24];
-    std::snprintf(key, sizeof key, "%08X%x", timeDateStamp, sizeOfImage);
-    return directory + "/" + fileName + "/" + key + "/" + fileName;
+    return directory + "/" + fileName + "/" + formats::ImageStoreId(timeDateStamp, sizeOfImage) +
+           "/" + fileName;
 }
 
 std::string PdbPath(const std::string& directory, const minidump::PdbId& id) {
@@ -173,8 +172,7 @@ ModuleFiles SymbolFolders::Find(ModuleId& module, bool haveImage) {
     ModuleFiles found;
     std::vector<Mismatch> imageMismatches;
     std::vector<Mismatch> debugMismatches;
-    char key[24];
-    std::snprintf(key, sizeof key, "%08X%x", module.timeDateStamp, module.sizeOfImage);
+    const std::string key = formats::ImageStoreId(module.timeDateStamp, module.sizeOfImage);
     const auto images = [&](const std::string& directory) {
         const std::string named = Entry(directory, module.fileName);
         return std::vector<std::string>{Entry(Entry(named, key), module.fileName), named};

@@ -5,8 +5,8 @@
 // dbghelp wrote it. Portable: the process and the file are reached through the caller.
 #pragma once
 
-#include "faultkeep/file_edit.h"
 #include "formats/minidump_reader.h"
+#include "formats/minidump_writer.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -36,11 +36,9 @@ std::optional<std::vector<std::uint8_t>> LoadedCodeViewRecord(const ProcessReade
                                                               std::uint32_t timeDateStamp);
 
 // The edits that give each module of `dump` without a CodeView record the one its loaded image
-// carries, when that image is still the one the module entry describes: first the records,
-// appended at the end of the file from a 4-byte boundary, then each such module's location
-// descriptor pointed at its record. Applied in order, a failure part-way leaves a dump that still
-// reads: appended bytes that nothing points at yet. Empty when no module lacks a record, none of
-// their images gives one, or the module list does not read (the dump's own check deals with that).
-std::vector<FileEdit> CodeViewEdits(const minidump::Minidump& dump, const ProcessReader& read);
+// carries, when that image is still the one the module entry describes, as
+// minidump::CodeViewRecordEdits adds records. Empty when no module lacks a record, none of their
+// images gives one, or the module list does not read (the dump's own check deals with that).
+std::vector<minidump::Edit> CodeViewEdits(const minidump::Minidump& dump, const ProcessReader& read);
 
 }  // namespace faultkeep

@@ -5,20 +5,13 @@
 #pragma once
 
 #include "formats/minidump_reader.h"
+#include "formats/minidump_writer.h"
 
 #include <cstdint>
 #include <functional>
 #include <vector>
 
 namespace faultkeep {
-
-// `bytes` to write at `offset` of the dump file.
-struct FileEdit {
-    std::uint64_t offset = 0;
-    std::vector<std::uint8_t> bytes;
-
-    bool operator==(const FileEdit&) const = default;
-};
 
 // How an amendment went.
 enum class Amended {
@@ -30,8 +23,8 @@ enum class Amended {
 // Writes `edits` in order to the file that holds `dump`, through `write` (false when a write
 // fails). When one fails, writes back the bytes `dump` had under every edit inside it, and cuts
 // the file back to its size through `cut` (false when that fails).
-Amended Amend(const minidump::Minidump& dump, const std::vector<FileEdit>& edits,
-              const std::function<bool(const FileEdit&)>& write,
+Amended Amend(const minidump::Minidump& dump, const std::vector<minidump::Edit>& edits,
+              const std::function<bool(const minidump::Edit&)>& write,
               const std::function<bool(std::uint64_t size)>& cut);
 
 }  // namespace faultkeep

@@ -195,7 +195,7 @@ std::optional<minidump::Minidump> ReadDump(HANDLE file, DWORD& error) {
 }
 
 // Writes `edit` to `file`: whether it all went.
-bool Write(HANDLE file, const FileEdit& edit) {
+bool Write(HANDLE file, const minidump::Edit& edit) {
     LONG offsetHigh = static_cast<LONG>(edit.offset >> 32);
     DWORD written = 0;
     return (::SetFilePointer(file, static_cast<LONG>(edit.offset & 0xFFFFFFFF), &offsetHigh,
@@ -218,10 +218,10 @@ bool CutBack(HANDLE file, std::uint64_t size) {
 // Applies `edits` to `file`, which holds `dump`, or, when a write fails (a full volume), leaves
 // it as it was: the dump then goes on to the check without the addition, and the check decides
 // whether it can do without. Empty, or why the file is left neither way.
-std::wstring Amend(HANDLE file, const minidump::Minidump& dump, const std::vector<FileEdit>& edits,
+std::wstring Amend(HANDLE file, const minidump::Minidump& dump, const std::vector<minidump::Edit>& edits,
                    const wchar_t* what) {
     const Amended amended = faultkeep::Amend(
-        dump, edits, [file](const FileEdit& edit) { return Write(file, edit); },
+        dump, edits, [file](const minidump::Edit& edit) { return Write(file, edit); },
         [file](std::uint64_t size) { return CutBack(file, size); });
     return amended == Amended::kBroken ? L"cannot add " + std::wstring(what) +
                                              L" nor leave the dump as it was: " +

@@ -7,8 +7,8 @@
 // Portable: the process and the file are reached through the caller.
 #pragma once
 
-#include "faultkeep/file_edit.h"
 #include "formats/minidump_reader.h"
+#include "formats/minidump_writer.h"
 
 #include <cstdint>
 #include <vector>
@@ -24,14 +24,10 @@ inline constexpr std::uint64_t kMaxAddedStack = 1024 * 1024;
 std::uint64_t StackBytesToAdd(std::uint64_t stackPointer, std::uint64_t regionEnd);
 
 // The edits that add to `dump` the parts of `memory`, read from the crashed process at `start`,
-// that it does not hold yet (see HeldRanges): first the bytes and a new memory list, appended at
-// the end of the file from a 4-byte boundary, holding the dump's own memory list's ranges and the
-// new ones; then the directory entry of the old list pointed at the new one. A dump without a
-// memory list gets a new stream directory, its entries and the new list's, appended last, and the
-// header pointed at it. Applied in order, a failure part-way leaves the dump as it was but for
-// bytes that nothing points at. Empty when the dump already holds all of `memory`, its memory
-// lists or its directory do not read, or the file would outgrow the 32-bit offsets of the format.
-std::vector<FileEdit> MemoryEdits(const minidump::Minidump& dump, std::uint64_t start,
+// that it does not hold yet (see HeldRanges), as minidump::MemoryListEdits adds memory. Empty
+// when the dump already holds all of `memory`, its memory lists or its directory do not read, or
+// the file would outgrow the 32-bit offsets of the format.
+std::vector<minidump::Edit> MemoryEdits(const minidump::Minidump& dump, std::uint64_t start,
                                   const std::vector<std::uint8_t>& memory);
 
 }  // namespace faultkeep

@@ -3,6 +3,7 @@
 #include "faultkeep/tests/applied_edits.h"
 #include "formats/minidump_reader.h"
 #include "formats/testing/dump_builder.h"
+#include "formats/testing/image_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@ namespace {
 
 using minidump::Location;
 using formats::testing::ByteWriter;
+using formats::testing::Poke;
+using formats::testing::Poke32;
 using formats::testing::DumpBuilder;
 
 constexpr std::uint32_t kImageSize = 0x2000;
@@ -22,13 +25,11 @@ constexpr std::uint32_t kRecordRva = 0x1100;
 constexpr std::uint32_t kStamp = 0x5F5E1000;
 
 std::vector<std::uint8_t> Rsds(std::uint8_t first, std::uint32_t age, const std::string& pdb = "") {
-    ByteWriter record;
-    record.U32(0x53445352);  // "RSDS"
+    std::vector<std::uint8_t> guid;
     for (std::uint8_t i = 0; i < 16; ++i) {
-        record.U8(static_cast<std::uint8_t>(first + i));
+        guid.push_back(static_cast<std::uint8_t>(first + i));
     }
-    record.U32(age).Raw(std::vector<std::uint8_t>(pdb.begin(), pdb.end())).U8(0);
-    return record;
+    return formats::testing::Rsds(guid, age, pdb);
 }
 
 struct DebugEntry {
@@ -37,57 +38,49 @@ struct DebugEntry {
     std::uint32_t rva;
 };
 
-void Put(std::vector<std::uint8_t>& image, std::size_t at, const std::vector<std::uint8_t>& bytes) {
-    std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
-}
-
 // A loaded image as the loader maps it: the headers, a debug directory at kDirectoryRva with
-// `entries`, and `record` at kRecordRva.
+// `entries`, and `record` at kRecordRva; the fields before them, when set, overwrite what the
+// headers say.
 struct ImageRecipe {
     std::uint16_t magic = 0x20B;
     std::uint32_t timeDateStamp = kStamp;
-    std::uint32_t sizeOfImage = kImageSize;
-    std::uint32_t newHeader = 0x80;
-    std::uint32_t directoryCount = 16;
+    std::optional<std::uint32_t> sizeOfImage = std::nullopt;
+    std::optional<std::uint32_t> newHeader = std::nullopt;
+    std::optional<std::uint32_t> directoryCount = std::nullopt;
     std::uint32_t directoryRva = kDirectoryRva;
     std::vector<DebugEntry> entries;
     std::vector<std::uint8_t> record;
 };
 
 std::vector<std::uint8_t> Image(const ImageRecipe& recipe) {
-    std::vector<std::uint8_t> image(kImageSize, 0);
-    image[0] = 'M';
-    image[1] = 'Z';
-    Put(image, 0x3C, ByteWriter().U32(recipe.newHeader));
-    const bool wide = recipe.magic == 0x20B;
-    const std::uint16_t optionalSize = wide ? 240 : 224;
-    if (recipe.newHeader + 24 + optionalSize <= kImageSize) {
-        Put(image, recipe.newHeader,
-            ByteWriter()
-                .U32(0x00004550)
-                .U16(wide ? 0x8664 : 0x14C)
-                .U16(1)
-                .U32(recipe.timeDateStamp)
-                .Zeros(8)
-                .U16(optionalSize)
-                .U16(0x22));
-        const std::size_t optional = recipe.newHeader + 24;
-        const std::size_t directories = optional + (wide ? 112 : 96);
-        Put(image, optional, ByteWriter().U16(recipe.magic));
-        Put(image, optional + 56, ByteWriter().U32(recipe.sizeOfImage));
-        Put(image, directories - 4, ByteWriter().U32(recipe.directoryCount));
-        Put(image, directories + 8 * 6,
-            ByteWriter()
-                .U32(recipe.directoryRva)
-                .U32(static_cast<std::uint32_t>(28 * recipe.entries.size())));
+    ByteWriter debugData;
+    for (const DebugEntry& entry : recipe.entries) {
+        debugData.Zeros(12).U32(entry.type).U32(entry.size).U32(entry.rva).U32(0x600);
     }
-    for (std::size_t i = 0; i < recipe.entries.size(); ++i) {
-        const DebugEntry& entry = recipe.entries[i];
-        Put(image, kDirectoryRva + 28 * i,
-            ByteWriter().Zeros(12).U32(entry.type).U32(entry.size).U32(entry.rva).U32(0x600));
+    debugData.Zeros(kRecordRva - kDirectoryRva - debugData.bytes().size()).Raw(recipe.record);
+    formats::testing::ImageRecipe image;
+    image.is64 = recipe.magic != 0x10B;
+    image.timeDateStamp = recipe.timeDateStamp;
+    image.sections = {{".rdata", kDirectoryRva, debugData, formats::testing::kData, 0}};
+    image.directories[6] = {recipe.directoryRva,
+                            static_cast<std::uint32_t>(28 * recipe.entries.size())};
+    std::vector<std::uint8_t> mapped = formats::testing::MapImage(image);
+    EXPECT_EQ(mapped.size(), kImageSize);
+    // The optional header follows "PE\0\0" and the file header; the count of data directories
+    // lies 16 bytes further on in PE32+, whose ImageBase and stack and heap sizes are wider.
+    const std::uint64_t optional = formats::testing::kPeHeaderOffset + 24;
+    const std::uint64_t directoryCount = optional + (image.is64 ? 108 : 92);
+    Poke(mapped, optional, recipe.magic, 2);
+    if (recipe.sizeOfImage) {
+        Poke32(mapped, optional + 56, *recipe.sizeOfImage);
     }
-    Put(image, kRecordRva, recipe.record);
-    return image;
+    if (recipe.directoryCount) {
+        Poke32(mapped, directoryCount, *recipe.directoryCount);
+    }
+    if (recipe.newHeader) {
+        Poke32(mapped, 0x3C, *recipe.newHeader);
+    }
+    return mapped;
 }
 
 // A crashed process's memory: images at their bases, nothing else readable.
@@ -233,8 +226,8 @@ std::vector<std::uint8_t> DumpOf(
 
 using faultkeep::testing::Applied;
 
-minidump::PdbId Id(const std::vector<std::uint8_t>& rsds) {
-    minidump::PdbId id;
+formats::PdbId Id(const std::vector<std::uint8_t>& rsds) {
+    formats::PdbId id;
     std::copy(rsds.begin() + 4, rsds.begin() + 20, id.guid.begin());
     id.age = static_cast<std::uint32_t>(rsds[20] | rsds[21] << 8 | rsds[22] << 16 | rsds[23] << 24);
     return id;
@@ -264,7 +257,7 @@ TEST(CodeViewEdits, GiveEachModuleWithoutARecordTheOneItsImageCarries) {
             DumpOf({{kWithout, {}}, {kWith, dumped}, {kUnreadable, {}}, {kSecond, {}}}, tail);
         const auto before = minidump::Minidump::Parse(file);
         ASSERT_TRUE(before) << before.error();
-        const std::vector<FileEdit> edits = CodeViewEdits(*before, process.Reader());
+        const std::vector<minidump::Edit> edits = CodeViewEdits(*before, process.Reader());
         ASSERT_EQ(edits.size(), 3u);
         EXPECT_EQ(edits[0].offset, file.size()) << "the records first, at the end";
 
@@ -319,7 +312,7 @@ TEST(CodeViewEdits, NoneWhenNothingIsMissingOrNothingReads) {
         SCOPED_TRACE(c.name);
         const auto dump = minidump::Minidump::Parse(c.file);
         ASSERT_TRUE(dump) << dump.error();
-        EXPECT_EQ(CodeViewEdits(*dump, process.Reader()), std::vector<FileEdit>{});
+        EXPECT_EQ(CodeViewEdits(*dump, process.Reader()), std::vector<minidump::Edit>{});
     }
 }
 

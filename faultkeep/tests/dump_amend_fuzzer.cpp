@@ -36,8 +36,8 @@ std::uint32_t U32(const std::uint8_t* data) {
 
 // The dump file after `edits`, which must keep within the format's 32-bit offsets.
 std::vector<std::uint8_t> Applied(const std::vector<std::uint8_t>& file,
-                                  const std::vector<faultkeep::FileEdit>& edits) {
-    for (const faultkeep::FileEdit& edit : edits) {
+                                  const std::vector<minidump::Edit>& edits) {
+    for (const minidump::Edit& edit : edits) {
         Check(edit.offset <= (1ull << 32), "an edit stays within the format's 32-bit offsets");
     }
     return faultkeep::testing::Applied(file, edits);
@@ -79,22 +79,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const bool modulesRead = dump->Find(minidump::kModuleListStream) != nullptr &&
                              dump->Modules().ok();
-    const std::vector<faultkeep::FileEdit> codeViewEdits = faultkeep::CodeViewEdits(*dump, read);
+    const std::vector<minidump::Edit> codeViewEdits = faultkeep::CodeViewEdits(*dump, read);
     const minidump::Result<minidump::Minidump> withIds =
         minidump::Minidump::Parse(Applied(dumpBytes, codeViewEdits));
     Check(withIds.ok(), "a dump with its CodeView records added still parses");
     Check(!modulesRead || withIds->Modules().ok(), "its modules still read");
 
     // The stack, added from the start of that memory.
-    const std::vector<faultkeep::FileEdit> stackEdits =
+    const std::vector<minidump::Edit> stackEdits =
         faultkeep::MemoryEdits(*dump, kBase, memory);
     if (!stackEdits.empty()) {
         const minidump::Result<minidump::Minidump> withStack =
             minidump::Minidump::Parse(Applied(dumpBytes, stackEdits));
         Check(withStack.ok(), "a dump with the stack added still parses");
         Check(withStack->Memory().ok(), "its memory lists read");
-        Check(withStack->ReadMemory(kBase, memory.size()) == memory,
-              "it holds every byte of the stack added");
+        // Every byte of the stack reads; those the dump did not hold before are the stack's. (Those
+        // it held are its own, and in a hostile dump their bytes may lie under the header or the
+        // directory that the edits change.)
+        const auto added = withStack->ReadMemory(kBase, memory.size());
+        Check(added.has_value(), "it holds the whole stack");
+        for (std::size_t i = 0; i < memory.size(); ++i) {
+            Check(dump->ReadMemory(kBase + i, 1) || (*added)[i] == memory[i],
+                  "what it did not hold is the stack's bytes");
+        }
     }
 
     faultkeep::CrashFacts facts;

@@ -80,7 +80,7 @@ TEST(MemoryEdits, AddWhatTheDumpLacksSoThatAReaderFindsItByAddress) {
         const auto before = minidump::Minidump::Parse(file);
         ASSERT_TRUE(before) << before.error();
         const std::vector<std::uint8_t> process = Process(c.size);
-        const std::vector<FileEdit> edits = MemoryEdits(*before, c.start, process);
+        const std::vector<minidump::Edit> edits = MemoryEdits(*before, c.start, process);
         ASSERT_EQ(edits.size(), 2u);
         EXPECT_EQ(edits[0].offset, file.size()) << "appended at the end";
 
@@ -137,7 +137,7 @@ TEST(MemoryEdits, NoneWhenTheDumpHoldsItAllOrItsListsDoNotRead) {
         SCOPED_TRACE(c.name);
         const auto dump = minidump::Minidump::Parse(c.file);
         ASSERT_TRUE(dump) << dump.error();
-        EXPECT_EQ(MemoryEdits(*dump, c.start, Process(c.size)), std::vector<FileEdit>{});
+        EXPECT_EQ(MemoryEdits(*dump, c.start, Process(c.size)), std::vector<minidump::Edit>{});
     }
 }
 
