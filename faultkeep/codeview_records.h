@@ -39,6 +39,7 @@ std::optional<std::vector<std::uint8_t>> LoadedCodeViewRecord(const ProcessReade
 // carries, when that image is still the one the module entry describes, as
 // minidump::CodeViewRecordEdits adds records. Empty when no module lacks a record, none of their
 // images gives one, or the module list does not read (the dump's own check deals with that).
-std::vector<minidump::Edit> CodeViewEdits(const minidump::Minidump& dump, const ProcessReader& read);
+std::vector<minidump::Edit> CodeViewEdits(const minidump::Minidump& dump,
+                                          const ProcessReader& read);
 
 }  // namespace faultkeep

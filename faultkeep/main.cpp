@@ -218,8 +218,8 @@ bool CutBack(HANDLE file, std::uint64_t size) {
 // Applies `edits` to `file`, which holds `dump`, or, when a write fails (a full volume), leaves
 // it as it was: the dump then goes on to the check without the addition, and the check decides
 // whether it can do without. Empty, or why the file is left neither way.
-std::wstring Amend(HANDLE file, const minidump::Minidump& dump, const std::vector<minidump::Edit>& edits,
-                   const wchar_t* what) {
+std::wstring Amend(HANDLE file, const minidump::Minidump& dump,
+                   const std::vector<minidump::Edit>& edits, const wchar_t* what) {
     const Amended amended = faultkeep::Amend(
         dump, edits, [file](const minidump::Edit& edit) { return Write(file, edit); },
         [file](std::uint64_t size) { return CutBack(file, size); });

@@ -87,7 +87,8 @@ std::vector<Edit> MemoryListEdits(const Minidump& dump, const std::vector<Memory
         const auto list = dump.Bytes(oldList->location);
         const std::optional<std::uint32_t> count =
             list ? formats::ReadLe<std::uint32_t>(*list, 0) : std::nullopt;
-        if (!count || std::uint64_t{*count} * kMemoryDescriptorSize > list->size() - kListCountSize) {
+        if (!count ||
+            std::uint64_t{*count} * kMemoryDescriptorSize > list->size() - kListCountSize) {
             return {};
         }
         oldDescriptors = list->subspan(kListCountSize, *count * kMemoryDescriptorSize);
