@@ -22,7 +22,7 @@ namespace crashreport {
 namespace {
 
 using minidump::Minidump;
-using minidump::Result;
+using formats::Result;
 
 // A stack overflow leaves hundreds of frames of the same function; the innermost ones tell where.
 constexpr std::size_t kMaxFrames = 100;

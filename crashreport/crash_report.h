@@ -32,7 +32,7 @@ struct Settings {
 // cannot be reported on: not a minidump, damaged or cut short, without an exception, or of a
 // processor this program does not walk. A missing symbols folder or debug file is no failure: the
 // report then shows module+offset and says so in its notes.
-minidump::Result<Report> BuildReport(std::vector<std::uint8_t> bytes, const Settings& settings);
+formats::Result<Report> BuildReport(std::vector<std::uint8_t> bytes, const Settings& settings);
 
 // The whole program: prints the report on `out`, or one line on `err`; returns an ExitCode. With
 // many dumps, each one that cannot be read gets its line on `err`, the groups of the others are

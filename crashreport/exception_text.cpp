@@ -1,5 +1,7 @@
 #include "crashreport/exception_text.h"
 
+#include "formats/hex.h"
+
 #include <cstdio>
 
 namespace crashreport {
@@ -46,12 +48,6 @@ constexpr Named kNames[] = {
     {0xE0474343, "C++ exception that nothing caught (GCC runtime)"},
 };
 
-std::string Hex(std::uint64_t value, int digits) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%0*llx", digits, static_cast<unsigned long long>(value));
-    return text;
-}
-
 }  // namespace
 
 std::string ExceptionName(std::uint32_t code) {
@@ -77,9 +73,9 @@ std::string DescribeException(std::uint32_t code, std::span<const std::uint64_t>
                                  : kind == 1 ? "write to"
                                  : kind == 8 ? "execute at"
                                              : "access of kind " + std::to_string(kind) + " at";
-        line += ": " + what + " " + Hex(parameters[1], pointerDigits);
+        line += ": " + what + " " + formats::Hex(parameters[1], pointerDigits);
     } else if (code == kMsvcCppException && parameters.size() >= 3 && parameters[0] == kMsvcMagic) {
-        line += ": object at " + Hex(parameters[1], pointerDigits);
+        line += ": object at " + formats::Hex(parameters[1], pointerDigits);
     }
     return line;
 }

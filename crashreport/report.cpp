@@ -1,16 +1,12 @@
 #include "crashreport/report.h"
 
+#include "formats/hex.h"
+
 #include <algorithm>
 #include <cstdio>
 
 namespace crashreport {
 namespace {
-
-std::string Hex(std::uint64_t value, int digits = 0) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%0*llx", digits, static_cast<unsigned long long>(value));
-    return text;
-}
 
 std::string Location(const SourceLine& line) {
     if (line.file.empty()) {
@@ -106,14 +102,14 @@ std::string JsonThread(const ReportThread& thread) {
             inlined.push_back(JsonLine(frame.source[i]));
         }
         frames.push_back(JsonObject()
-                             .Add("pc", JsonString(Hex(frame.pc)))
+                             .Add("pc", JsonString(formats::Hex(frame.pc)))
                              .Add("module", OrNull(frame.module))
                              .Add("module_offset", frame.module.empty()
                                                        ? "null"
-                                                       : JsonString(Hex(frame.moduleOffset)))
+                                                       : JsonString(formats::Hex(frame.moduleOffset)))
                              .Add("function", OrNull(outer.function))
                              .Add("function_offset", frame.functionOffset && !outer.function.empty()
-                                                         ? JsonString(Hex(*frame.functionOffset))
+                                                         ? JsonString(formats::Hex(*frame.functionOffset))
                                                          : "null")
                              .Add("file", OrNull(outer.file))
                              .Add("line", outer.line == 0 ? "null" : std::to_string(outer.line))
@@ -161,15 +157,15 @@ std::string ShortThread(const ReportThread& thread, int pointerDigits) {
 
 std::string FrameText(const ReportFrame& frame, int pointerDigits) {
     if (frame.module.empty()) {
-        return Hex(frame.pc, pointerDigits);
+        return formats::Hex(frame.pc, pointerDigits);
     }
     if (frame.source.empty() || frame.source.back().function.empty()) {
-        return frame.module + "+" + Hex(frame.moduleOffset) +
+        return frame.module + "+" + formats::Hex(frame.moduleOffset) +
                (frame.source.empty() ? "" : Location(frame.source.back()));
     }
     const SourceLine& outer = frame.source.back();
     return frame.module + "!" + outer.function +
-           (frame.functionOffset ? "+" + Hex(*frame.functionOffset) : "") + Location(outer);
+           (frame.functionOffset ? "+" + formats::Hex(*frame.functionOffset) : "") + Location(outer);
 }
 
 std::vector<std::string> FormatFrames(const ReportThread& thread, int pointerDigits) {
@@ -202,10 +198,10 @@ std::string FormatReport(const Report& report) {
     line("Symbols:     " + report.symbols);
     line("");
     line("Exception:   " + report.exception);
-    line("             at " + Hex(report.exceptionAddress, report.pointerDigits) + " in thread " +
-         Hex(report.crashing.id));
+    line("             at " + formats::Hex(report.exceptionAddress, report.pointerDigits) + " in thread " +
+         formats::Hex(report.crashing.id));
     line("");
-    line("Crashing thread " + Hex(report.crashing.id) + ", innermost frame first:");
+    line("Crashing thread " + formats::Hex(report.crashing.id) + ", innermost frame first:");
     for (const std::string& frame : FormatFrames(report.crashing, report.pointerDigits)) {
         line("  " + frame);
     }
@@ -226,8 +222,8 @@ std::string FormatReport(const Report& report) {
     for (const ReportModule& module : report.modules) {
         const std::string symbols = SymbolsText(module);
         line("  " + Padded(module.name, nameWidth) + "  " +
-             Padded(Hex(module.base, report.pointerDigits), addressWidth) + "  " +
-             Padded(Hex(module.size, 8), 10) + "  " +
+             Padded(formats::Hex(module.base, report.pointerDigits), addressWidth) + "  " +
+             Padded(formats::Hex(module.size, 8), 10) + "  " +
              Padded(module.version.empty() ? "-" : module.version, versionWidth) + "  " +
              Padded(module.buildId.empty() ? "-" : module.buildId, 32) + "  " + symbols);
     }
@@ -236,7 +232,7 @@ std::string FormatReport(const Report& report) {
         line("");
         line("Other threads:");
         for (const ReportThread& thread : report.others) {
-            line("  " + Padded(Hex(thread.id), 10) + "  " +
+            line("  " + Padded(formats::Hex(thread.id), 10) + "  " +
                  ShortThread(thread, report.pointerDigits));
         }
     }
@@ -266,8 +262,8 @@ std::string FormatJson(const Report& report) {
         modules.push_back(
             JsonObject()
                 .Add("name", JsonString(module.name))
-                .Add("base", JsonString(Hex(module.base)))
-                .Add("size", JsonString(Hex(module.size)))
+                .Add("base", JsonString(formats::Hex(module.base)))
+                .Add("size", JsonString(formats::Hex(module.size)))
                 .Add("time_date_stamp", JsonString(stamp))
                 .Add("version", OrNull(module.version))
                 .Add("build_id", OrNull(module.buildId))
@@ -304,7 +300,7 @@ std::string FormatJson(const Report& report) {
                .Add("exception", JsonObject()
                                      .Add("code", JsonString(code))
                                      .Add("text", JsonString(report.exception))
-                                     .Add("address", JsonString(Hex(report.exceptionAddress)))
+                                     .Add("address", JsonString(formats::Hex(report.exceptionAddress)))
                                      .Add("thread", std::to_string(report.crashing.id))
                                      .Text())
                .Add("crashing_thread", JsonThread(report.crashing))

@@ -31,7 +31,7 @@ struct DebugInfo::Reader {
 
 namespace {
 
-using Opened = minidump::Result<std::shared_ptr<const DebugInfo>>;
+using Opened = formats::Result<std::shared_ptr<const DebugInfo>>;
 
 // The first bytes of every PDB (an MSF 7.0 container).
 constexpr char kPdbMagic[] =

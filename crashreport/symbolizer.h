@@ -39,9 +39,9 @@ public:
 
     // The debug information in `bytes`: a PDB, or a PE file that holds DWARF. `name` only labels
     // the error, which says why the bytes are neither or cannot be read.
-    static minidump::Result<std::shared_ptr<const DebugInfo>> FromBytes(
+    static formats::Result<std::shared_ptr<const DebugInfo>> FromBytes(
         std::vector<std::uint8_t> bytes, const std::string& name);
-    static minidump::Result<std::shared_ptr<const DebugInfo>> Open(const std::string& path);
+    static formats::Result<std::shared_ptr<const DebugInfo>> Open(const std::string& path);
 
     ~DebugInfo();
     DebugInfo(const DebugInfo&) = delete;

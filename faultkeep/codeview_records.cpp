@@ -37,7 +37,7 @@ std::optional<std::vector<std::uint8_t>> LoadedCodeViewRecord(const ProcessReade
 
 std::vector<minidump::Edit> CodeViewEdits(const minidump::Minidump& dump,
                                           const ProcessReader& read) {
-    const minidump::Result<std::vector<minidump::Module>> modules = dump.Modules();
+    const formats::Result<std::vector<minidump::Module>> modules = dump.Modules();
     if (!modules) {
         return {};
     }

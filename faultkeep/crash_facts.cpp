@@ -1,19 +1,12 @@
 #include "faultkeep/crash_facts.h"
 
+#include "formats/hex.h"
+
 #include <algorithm>
 #include <optional>
 
 namespace faultkeep {
 namespace {
-
-std::string Hex(std::uint64_t value) {
-    std::string digits;
-    do {
-        digits.insert(digits.begin(), "0123456789abcdef"[value & 0xF]);
-        value >>= 4;
-    } while (value != 0);
-    return "0x" + digits;
-}
 
 // The stack pointer in the CONTEXT at `context` of a process whose pointers are `pointerBytes`
 // wide; nullopt when the context is too short to hold it.
@@ -76,12 +69,12 @@ std::string CheckTrue(const minidump::Minidump& dump, const CrashFacts& facts) {
         return exception.error();
     }
     if (exception->code != facts.exceptionCode) {
-        return "the exception's code is " + Hex(exception->code) + ", the process's " +
-               Hex(facts.exceptionCode);
+        return "the exception's code is " + formats::Hex(exception->code) + ", the process's " +
+               formats::Hex(facts.exceptionCode);
     }
     if (exception->address != facts.exceptionAddress) {
-        return "the exception's address is " + Hex(exception->address) + ", the process's " +
-               Hex(facts.exceptionAddress);
+        return "the exception's address is " + formats::Hex(exception->address) + ", the process's " +
+               formats::Hex(facts.exceptionAddress);
     }
     const std::optional<std::uint64_t> stackPointer =
         StackPointerOf(dump, exception->context, facts.pointerBytes);
@@ -89,8 +82,8 @@ std::string CheckTrue(const minidump::Minidump& dump, const CrashFacts& facts) {
         return "the exception's context holds no stack pointer";
     }
     if (*stackPointer != facts.stackPointer) {
-        return "the exception's stack pointer is " + Hex(*stackPointer) + ", the process's " +
-               Hex(facts.stackPointer);
+        return "the exception's stack pointer is " + formats::Hex(*stackPointer) + ", the process's " +
+               formats::Hex(facts.stackPointer);
     }
 
     const auto threads = dump.Threads();
@@ -99,11 +92,11 @@ std::string CheckTrue(const minidump::Minidump& dump, const CrashFacts& facts) {
     }
     if (std::none_of(threads->begin(), threads->end(),
                      [&](const minidump::Thread& thread) { return thread.id == facts.threadId; })) {
-        return "the thread list lacks the crashing thread " + Hex(facts.threadId);
+        return "the thread list lacks the crashing thread " + formats::Hex(facts.threadId);
     }
     if (facts.stackPointerMapped && !HoldsAddress(dump, facts.stackPointer)) {
         return "the dump lacks the stack at the exception's stack pointer " +
-               Hex(facts.stackPointer);
+               formats::Hex(facts.stackPointer);
     }
 
     const auto modules = dump.Modules();
@@ -113,7 +106,7 @@ std::string CheckTrue(const minidump::Minidump& dump, const CrashFacts& facts) {
     if (std::none_of(modules->begin(), modules->end(), [&](const minidump::Module& module) {
             return module.base == facts.programBase && module.size == facts.programSize;
         })) {
-        return "the module list lacks the crashed program at " + Hex(facts.programBase);
+        return "the module list lacks the crashed program at " + formats::Hex(facts.programBase);
     }
     return "";
 }

@@ -187,7 +187,7 @@ std::optional<minidump::Minidump> ReadDump(HANDLE file, DWORD& error) {
     if (error != 0) {
         return std::nullopt;
     }
-    minidump::Result<minidump::Minidump> dump = minidump::Minidump::Parse(std::move(bytes));
+    formats::Result<minidump::Minidump> dump = minidump::Minidump::Parse(std::move(bytes));
     if (!dump) {
         return std::nullopt;
     }
@@ -309,7 +309,7 @@ std::wstring CheckWritten(HANDLE file, const CrashFacts& facts) {
     if (const DWORD error = ReadBack(file, bytes); error != 0) {
         return L"cannot read the dump back: " + ErrorText(error);
     }
-    const minidump::Result<minidump::Minidump> dump = minidump::Minidump::Parse(std::move(bytes));
+    const formats::Result<minidump::Minidump> dump = minidump::Minidump::Parse(std::move(bytes));
     const std::string damage = dump ? minidump::CheckWhole(*dump, facts.threadId) : dump.error();
     if (!damage.empty()) {
         return L"the dump is not whole: " + Widen(damage);

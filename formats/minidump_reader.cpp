@@ -1,5 +1,6 @@
 #include "formats/minidump_reader.h"
 
+#include "formats/hex.h"
 #include "formats/minidump_layout.h"
 
 #include <algorithm>
@@ -18,14 +19,8 @@ constexpr std::uint32_t kMaxStringBytes = 32767 * 2;
 constexpr std::uint64_t kDecodeBudgetPerFileByte = 4;
 constexpr std::uint64_t kDecodeBudgetMinimum = 1 << 20;
 
-std::string Hex(std::uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
 std::string Describe(Location location) {
-    return "at " + Hex(location.rva) + " (" + std::to_string(location.size) + " bytes)";
+    return "at " + formats::Hex(location.rva) + " (" + std::to_string(location.size) + " bytes)";
 }
 
 // Little-endian fields of a record that has already been taken whole from the file. Field
@@ -247,11 +242,11 @@ public:
         }
         const std::uint32_t byteCount = length->U32(0);
         if (byteCount % 2 != 0) {
-            Fail(part + " at " + Hex(rva) + " has an odd length, " + std::to_string(byteCount));
+            Fail(part + " at " + formats::Hex(rva) + " has an odd length, " + std::to_string(byteCount));
             return std::nullopt;
         }
         if (byteCount > kMaxStringBytes) {
-            Fail(part + " at " + Hex(rva) + " is " + std::to_string(byteCount) +
+            Fail(part + " at " + formats::Hex(rva) + " is " + std::to_string(byteCount) +
                  " bytes long, more than the " + std::to_string(kMaxStringBytes) +
                  " of the longest path");
             return std::nullopt;
@@ -661,8 +656,8 @@ std::string CheckWhole(const Minidump& dump, std::uint32_t crashingThread) {
         return exception.error();
     }
     if (exception->threadId != crashingThread) {
-        return "the exception stream names thread " + Hex(exception->threadId) + ", not " +
-               Hex(crashingThread);
+        return "the exception stream names thread " + formats::Hex(exception->threadId) + ", not " +
+               formats::Hex(crashingThread);
     }
     // Every other stream this reader knows, with everything it points at, when present.
     const std::pair<std::uint32_t, std::string (*)(const Minidump&)> known[] = {

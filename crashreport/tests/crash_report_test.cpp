@@ -261,7 +261,7 @@ std::vector<std::string> FrameTexts(const ReportThread& thread) {
 
 TEST(BuildReport, WalksNamesAndListsWhatTheDumpHolds) {
     const SymbolsDirectory symbols;
-    const minidump::Result<Report> report =
+    const formats::Result<Report> report =
         BuildReport(BuildDump(), {"crash.dmp", {symbols.path()}, ""});
     ASSERT_TRUE(report) << report.error();
     EXPECT_EQ(report->written, "2020-07-04 04:05:20 UTC");
@@ -303,7 +303,7 @@ TEST(BuildReport, WalksTheStackAtTheExceptionsStackPointerWhenTheThreadHoldsAnot
     formats::testing::Poke64(bytes, crashing + 24, 0x10000);
     formats::testing::Poke32(bytes, crashing + 32, static_cast<std::uint32_t>(other.size));
     formats::testing::Poke32(bytes, crashing + 36, static_cast<std::uint32_t>(other.rva));
-    const minidump::Result<Report> report =
+    const formats::Result<Report> report =
         BuildReport(std::move(bytes), {"crash.dmp", {symbols.path()}, ""});
     ASSERT_TRUE(report) << report.error();
     EXPECT_EQ(FrameTexts(report->crashing),
@@ -315,13 +315,13 @@ TEST(BuildReport, FindsSymbolsInTheBuildTreeByArchitectureOrImagesInTheDump) {
     const SymbolsDirectory symbols;
     fs::create_directories(symbols.root() + "/win64");
     fs::rename(symbols.path(), symbols.root() + "/win64/symbols");
-    const minidump::Result<Report> inTree =
+    const formats::Result<Report> inTree =
         BuildReport(BuildDump(), {"crash.dmp", {}, symbols.root()});
     ASSERT_TRUE(inTree) << inTree.error();
     EXPECT_EQ(inTree->symbols, symbols.root() + "/win64/symbols");
     EXPECT_EQ(inTree->crashing.frames.size(), 3u);
 
-    const minidump::Result<Report> without =
+    const formats::Result<Report> without =
         BuildReport(BuildDump(), {"crash.dmp", {"/no/such/dir"}, ""});
     ASSERT_TRUE(without) << without.error();
     EXPECT_EQ(without->symbols, "/no/such/dir (not found)");
@@ -331,7 +331,7 @@ TEST(BuildReport, FindsSymbolsInTheBuildTreeByArchitectureOrImagesInTheDump) {
 
     DumpRecipe withImage;
     withImage.withImageInMemory = true;
-    const minidump::Result<Report> fromDump =
+    const formats::Result<Report> fromDump =
         BuildReport(BuildDump(withImage), {"crash.dmp", {"/no/such/dir"}, ""});
     ASSERT_TRUE(fromDump) << fromDump.error();
     EXPECT_EQ(FrameTexts(fromDump->crashing)[1], "sys.dll+0x500 [unwind info]");
@@ -344,7 +344,7 @@ TEST(BuildReport, TakesTheBuildIdFromTheDumpWhenItHoldsOne) {
     fs::remove_all(symbols.path() + "/app.exe");  // the debug file alone
     DumpRecipe withCodeView;
     withCodeView.withCodeView = true;
-    const minidump::Result<Report> report =
+    const formats::Result<Report> report =
         BuildReport(BuildDump(withCodeView), {"crash.dmp", {symbols.path()}, ""});
     ASSERT_TRUE(report) << report.error();
     EXPECT_EQ(report->modules[0].buildId, kBuildId);
@@ -358,7 +358,7 @@ TEST(BuildReport, RefusesWhatItCannotReportOnWithOneLine) {
     const ByteVector whole = BuildDump();
     // Every cut of a whole dump is caught before a byte past the cut is needed.
     for (std::size_t size = 0; size < whole.size(); ++size) {
-        const minidump::Result<Report> report = BuildReport(
+        const formats::Result<Report> report = BuildReport(
             ByteVector(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size)), {});
         ASSERT_FALSE(report) << "cut to " << size << " bytes";
         EXPECT_EQ(report.error().find('\n'), std::string::npos);
@@ -384,7 +384,7 @@ TEST(BuildReport, RefusesWhatItCannotReportOnWithOneLine) {
         {BuildDump(shortContext), "is damaged: the exception's context record is too short"},
     };
     for (const Case& c : cases) {
-        const minidump::Result<Report> report = BuildReport(c.bytes, {});
+        const formats::Result<Report> report = BuildReport(c.bytes, {});
         ASSERT_FALSE(report) << c.error;
         EXPECT_EQ(report.error(), c.error);
     }
@@ -421,7 +421,7 @@ TEST(BuildReport, NamesAMicrosoftBuiltEngineFromItsPdbAndSaysWhichFilesDoNotMatc
     DumpRecipe recipe;
     recipe.crashOffset = *storeCode;
     recipe.engine = {u"C:\\Game\\engine.dll", dll->timeDateStamp, dll->sizeOfImage, *dll->id};
-    const minidump::Result<Report> named =
+    const formats::Result<Report> named =
         BuildReport(BuildDump(recipe), {"crash.dmp", {other.string(), store.string()}, ""});
     ASSERT_TRUE(named) << named.error();
     const ReportFrame& frame = named->crashing.frames.at(0);
@@ -445,7 +445,7 @@ TEST(BuildReport, NamesAMicrosoftBuiltEngineFromItsPdbAndSaysWhichFilesDoNotMatc
     const std::string engineLine = namedText.substr(line, namedText.find('\n', line + 1) - line);
     EXPECT_EQ(engineLine.substr(engineLine.size() - 12), "  pdb, image") << engineLine;
 
-    const minidump::Result<Report> mismatched =
+    const formats::Result<Report> mismatched =
         BuildReport(BuildDump(recipe), {"crash.dmp", {other.string()}, ""});
     ASSERT_TRUE(mismatched) << mismatched.error();
     EXPECT_TRUE(mismatched->crashing.frames.at(0).source.empty());
@@ -475,7 +475,7 @@ TEST(BuildReport, GoesOnWithoutNamesWhenADamagedDebugFileCrashesItsReader) {
     recipe.crashOffset = 0x1004;
     recipe.engine = {u"C:\\Game\\engine.dll", 0x5E000000, 0x3000, *pdb->id};
     recipe.engine->id.pdbName = "C:\\build\\engine.pdb";
-    const minidump::Result<Report> report =
+    const formats::Result<Report> report =
         BuildReport(BuildDump(recipe), {"crash.dmp", {folder.root()}, ""});
     ASSERT_TRUE(report) << report.error();
     EXPECT_EQ(FrameText(report->crashing.frames.at(0), 16), "engine.dll+0x1004");

@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if (size >= 4 && formats::ReadLe<std::uint32_t>(input, 0) == minidump::kSignature) {
-        const minidump::Result<Report> report = BuildReport(input, {"fuzz.dmp", {}, ""});
+        const formats::Result<Report> report = BuildReport(input, {"fuzz.dmp", {}, ""});
         if (report) {
             FormatReport(*report);
         }

@@ -54,7 +54,7 @@ TEST(DebugInfo, NamesFunctionsLinesAndInlinedCallsFromEachToolchainsDebugInforma
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.debugFile);
-        const minidump::Result<std::shared_ptr<const DebugInfo>> debug =
+        const formats::Result<std::shared_ptr<const DebugInfo>> debug =
             DebugInfo::Open(EnginePath(c.debugFile));
         ASSERT_TRUE(debug) << debug.error();
         EXPECT_EQ((*debug)->kind(), c.kind);
@@ -102,7 +102,7 @@ TEST(DebugInfo, SaysWhyBytesAreNoDebugInformation) {
         {pdb, "x is a damaged PDB: "},
     };
     for (const Case& c : cases) {
-        const minidump::Result<std::shared_ptr<const DebugInfo>> debug =
+        const formats::Result<std::shared_ptr<const DebugInfo>> debug =
             DebugInfo::FromBytes(c.bytes, "x");
         ASSERT_FALSE(debug) << c.error;
         EXPECT_EQ(debug.error().rfind(c.error, 0), 0u) << debug.error();

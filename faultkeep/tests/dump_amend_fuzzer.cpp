@@ -73,14 +73,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               "a CodeView record is at most kMaxCodeViewRecord bytes");
     }
 
-    const minidump::Result<minidump::Minidump> dump = minidump::Minidump::Parse(dumpBytes);
+    const formats::Result<minidump::Minidump> dump = minidump::Minidump::Parse(dumpBytes);
     if (!dump) {
         return 0;
     }
     const bool modulesRead = dump->Find(minidump::kModuleListStream) != nullptr &&
                              dump->Modules().ok();
     const std::vector<minidump::Edit> codeViewEdits = faultkeep::CodeViewEdits(*dump, read);
-    const minidump::Result<minidump::Minidump> withIds =
+    const formats::Result<minidump::Minidump> withIds =
         minidump::Minidump::Parse(Applied(dumpBytes, codeViewEdits));
     Check(withIds.ok(), "a dump with its CodeView records added still parses");
     Check(!modulesRead || withIds->Modules().ok(), "its modules still read");
@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<minidump::Edit> stackEdits =
         faultkeep::MemoryEdits(*dump, kBase, memory);
     if (!stackEdits.empty()) {
-        const minidump::Result<minidump::Minidump> withStack =
+        const formats::Result<minidump::Minidump> withStack =
             minidump::Minidump::Parse(Applied(dumpBytes, stackEdits));
         Check(withStack.ok(), "a dump with the stack added still parses");
         Check(withStack->Memory().ok(), "its memory lists read");

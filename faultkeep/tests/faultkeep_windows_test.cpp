@@ -205,7 +205,7 @@ std::vector<std::wstring> Arguments(const Subject& subject, const std::wstring& 
 // saying what is wrong.
 std::optional<minidump::Minidump> WholeDump(const std::wstring& path, std::uint32_t threadId) {
     const std::string bytes = ReadBinaryFile(path);
-    const minidump::Result<minidump::Minidump> dump =
+    const formats::Result<minidump::Minidump> dump =
         minidump::Minidump::Parse(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
     const std::string damage = dump ? minidump::CheckWhole(*dump, threadId) : dump.error();
     if (!damage.empty()) {

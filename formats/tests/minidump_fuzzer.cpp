@@ -23,7 +23,7 @@ void CheckMessage(const std::string& message) {
 }
 
 template <typename T>
-bool Read(const minidump::Result<T>& result) {
+bool Read(const formats::Result<T>& result) {
     if (!result) {
         CheckMessage(result.error());
     } else {
@@ -39,7 +39,7 @@ bool InsideFile(const minidump::Minidump& dump, minidump::Location location) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const minidump::Result<minidump::Minidump> parsed =
+    const formats::Result<minidump::Minidump> parsed =
         minidump::Minidump::Parse(std::vector<std::uint8_t>(data, data + size));
     if (!Read(parsed)) {
         return 0;

@@ -309,11 +309,11 @@ TEST(CrashHandOff, AStackOverflowEndsInARealDump) {
                                  HexNumber(threads[0], "-%llx") + ".dmp";
         EXPECT_EQ(HexUnits(name.substr(name.size() - std::min(name.size(), tail.size()))),
                   HexOf(tail));
-        const minidump::Result<minidump::Minidump> dump =
+        const formats::Result<minidump::Minidump> dump =
             minidump::Minidump::Parse(ReadBytes(dumps + L"\\" + name));
         ASSERT_TRUE(dump) << dump.error();
         EXPECT_EQ(minidump::CheckWhole(*dump, threads[0]), "");
-        const minidump::Result<minidump::ExceptionInfo> exception = dump->Exception();
+        const formats::Result<minidump::ExceptionInfo> exception = dump->Exception();
         ASSERT_TRUE(exception) << exception.error();
         EXPECT_EQ(exception->threadId, threads[0]);
         EXPECT_TRUE(IsCode(exception->code, kStackOverflow)) << std::hex << exception->code;

@@ -122,7 +122,7 @@ std::optional<minidump::Minidump> CrashAndReadDump(const std::wstring& directory
         ADD_FAILURE() << "cannot read the dump";
         return std::nullopt;
     }
-    minidump::Result<minidump::Minidump> dump = minidump::Minidump::Parse(std::move(*bytes));
+    formats::Result<minidump::Minidump> dump = minidump::Minidump::Parse(std::move(*bytes));
     if (!dump) {
         ADD_FAILURE() << dump.error();
         return std::nullopt;
@@ -134,7 +134,7 @@ std::optional<minidump::Minidump> CrashAndReadDump(const std::wstring& directory
 std::map<std::wstring, minidump::Module> OurModules(const minidump::Minidump& dump,
                                                     const std::wstring& directory) {
     std::map<std::wstring, minidump::Module> ours;
-    const minidump::Result<std::vector<minidump::Module>> modules = dump.Modules();
+    const formats::Result<std::vector<minidump::Module>> modules = dump.Modules();
     if (!modules) {
         ADD_FAILURE() << modules.error();
         return ours;
