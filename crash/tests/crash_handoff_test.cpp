@@ -1,7 +1,7 @@
 #include "crash/crash_handoff.h"
 
 #include "platform/fake_platform.h"
-#include "tests/native/allocation_probe.h"
+#include "tests/support/allocation_probe.h"
 
 #include <gtest/gtest.h>
 

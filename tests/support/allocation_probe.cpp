@@ -1,4 +1,4 @@
-#include "tests/native/allocation_probe.h"
+#include "tests/support/allocation_probe.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 #include "launcher/launch_engine.h"
 
 #include "platform/fake_platform.h"
-#include "tests/native/allocation_probe.h"
+#include "tests/support/allocation_probe.h"
 
 #include <gtest/gtest.h>
 
