@@ -164,11 +164,11 @@ std::optional<FrameDataTable> LoadFrameData(const std::string& pdbPath) {
     if (!bytes) {
         return std::nullopt;
     }
-    std::optional<PdbFrameData> pdb = ReadPdbFrameData(*bytes);
+    formats::Result<PdbFrameData> pdb = ReadPdbFrameData(*bytes);
     if (!pdb || pdb->table.size() == 0) {
         return std::nullopt;
     }
-    return std::move(pdb->table);
+    return std::move(pdb).Take().table;
 }
 
 // The module offset to look up for a frame: a return address may lie past the end of its

@@ -55,34 +55,35 @@ bool NamedStreamTableFits(const llvm::pdb::PDBFile& file) {
 
 }  // namespace
 
-std::optional<PdbIdentity> ReadPdbIdentity(llvm::pdb::PDBFile& file) {
+formats::Result<formats::PdbId> ReadPdbIdentity(llvm::pdb::PDBFile& file) {
+    using Failed = formats::Result<formats::PdbId>;
     if (!NamedStreamTableFits(file)) {
-        return std::nullopt;
+        return Failed::Failure("the info stream's table of named streams does not fit it");
     }
     llvm::Expected<llvm::pdb::InfoStream&> info = file.getPDBInfoStream();
     if (!info) {
-        llvm::consumeError(info.takeError());
-        return std::nullopt;
+        return Failed::Failure("the info stream does not read: " +
+                               llvm::toString(info.takeError()));
     }
-    PdbIdentity identity;
+    formats::PdbId identity;
     const llvm::codeview::GUID guid = info->getGuid();
     std::copy(std::begin(guid.Guid), std::end(guid.Guid), identity.guid.begin());
     identity.age = info->getAge();
     return identity;
 }
 
-std::optional<PdbFrameData> ReadPdbFrameData(formats::Bytes pdb) {
+formats::Result<PdbFrameData> ReadPdbFrameData(formats::Bytes pdb) {
+    using Failed = formats::Result<PdbFrameData>;
     std::unique_ptr<llvm::MemoryBuffer> buffer = llvm::MemoryBuffer::getMemBuffer(
         llvm::StringRef(reinterpret_cast<const char*>(pdb.data()), pdb.size()), "pdb", false);
     std::unique_ptr<llvm::pdb::IPDBSession> session;
     if (llvm::Error error = llvm::pdb::NativeSession::createFromPdb(std::move(buffer), session)) {
-        llvm::consumeError(std::move(error));
-        return std::nullopt;
+        return Failed::Failure("not a PDB: " + llvm::toString(std::move(error)));
     }
     llvm::pdb::PDBFile& file = static_cast<llvm::pdb::NativeSession&>(*session).getPDBFile();
-    const std::optional<PdbIdentity> identity = ReadPdbIdentity(file);
+    const formats::Result<formats::PdbId> identity = ReadPdbIdentity(file);
     if (!identity) {
-        return std::nullopt;
+        return Failed::Failure(identity.error());
     }
 
     std::vector<FrameDataEntry> entries;

@@ -32,16 +32,14 @@ std::optional<FileId> IdentifyPdb(formats::Bytes bytes) {
         return std::nullopt;
     }
     // createFromPdb makes only native sessions.
-    const std::optional<PdbIdentity> identity =
+    formats::Result<formats::PdbId> identity =
         ReadPdbIdentity(static_cast<llvm::pdb::NativeSession&>(*session).getPDBFile());
     if (!identity) {
         return std::nullopt;
     }
     FileId file;
     file.kind = FileId::Kind::kPdb;
-    file.id.emplace();
-    file.id->guid = identity->guid;
-    file.id->age = identity->age;
+    file.id = std::move(identity).Take();
     return file;
 }
 

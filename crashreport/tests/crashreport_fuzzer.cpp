@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     if (text.starts_with("Microsoft C/C++ MSF 7.00")) {
         ReadDebugFile(input);
-        const std::optional<PdbFrameData> pdb = ReadPdbFrameData(input);
+        const formats::Result<PdbFrameData> pdb = ReadPdbFrameData(input);
         if (!pdb) {
             return 0;
         }

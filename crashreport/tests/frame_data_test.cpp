@@ -134,8 +134,9 @@ protected:
         ASSERT_TRUE(image) << image.error();
         image_ = std::move(image).Take();
         const ByteVector pdbBytes = ReadAll(FPO_FIXTURE_PDB);
-        pdb_ = ReadPdbFrameData(pdbBytes);
-        ASSERT_TRUE(pdb_);
+        formats::Result<PdbFrameData> pdb = ReadPdbFrameData(pdbBytes);
+        ASSERT_TRUE(pdb) << pdb.error();
+        pdb_ = std::move(pdb).Take();
 
         const std::unique_ptr<llvm::MemoryBuffer> buffer = llvm::MemoryBuffer::getMemBuffer(
             llvm::StringRef(reinterpret_cast<const char*>(dll.data()), dll.size()), "", false);
@@ -315,8 +316,15 @@ TEST(ReadPdbFrameData, RefusesWhatIsNoPdb) {
         ByteVector(4096, 0),
     };
     for (const ByteVector& bytes : cases) {
-        EXPECT_FALSE(ReadPdbFrameData(bytes)) << bytes.size();
+        const formats::Result<PdbFrameData> read = ReadPdbFrameData(bytes);
+        EXPECT_FALSE(read) << bytes.size();
+        EXPECT_NE(read.error(), "") << "says why";
     }
+    // A PDB whose table of named streams claims a capacity far beyond its info stream.
+    const formats::Result<PdbFrameData> hostile =
+        ReadPdbFrameData(ReadAll(TEST_SOURCE_DIR "/fuzz_seeds/pdb_named_streams_oversized.pdb"));
+    ASSERT_FALSE(hostile);
+    EXPECT_EQ(hostile.error(), "the info stream's table of named streams does not fit it");
 }
 
 }  // namespace
