@@ -1,23 +1,15 @@
 #include "crashreport/cpu_context.h"
 
+#include "formats/context_layout.h"
+
 namespace crashreport {
 namespace {
 
-// x86 CONTEXT: Edi, Esi, Ebx, Edx, Ecx, Eax, Ebp, Eip, SegCs, EFlags, Esp, 4 bytes each from 0x9C.
-constexpr unsigned kX86Offsets[] = {
-    0xB0,  // eax
-    0xAC,  // ecx
-    0xA8,  // edx
-    0xA4,  // ebx
-    0xC4,  // esp
-    0xB4,  // ebp
-    0xA0,  // esi
-    0x9C,  // edi
-};
-constexpr unsigned kX86Eip = 0xB8;
-// x64 CONTEXT: Rax to R15 in encoding order, 8 bytes each from 0x78, then Rip.
-constexpr unsigned kAmd64Rax = 0x78;
-constexpr unsigned kAmd64Rip = 0xF8;
+using namespace formats::context;
+
+// The i386 registers in their encoding order, as Registers numbers them.
+constexpr std::uint64_t kX86Offsets[] = {kX86Eax, kX86Ecx, kX86Edx, kX86Ebx,
+                                         kX86Esp, kX86Ebp, kX86Esi, kX86Edi};
 
 }  // namespace
 

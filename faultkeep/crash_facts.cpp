@@ -1,5 +1,6 @@
 #include "faultkeep/crash_facts.h"
 
+#include "formats/context_layout.h"
 #include "formats/hex.h"
 
 #include <algorithm>
@@ -13,7 +14,7 @@ namespace {
 std::optional<std::uint64_t> StackPointerOf(const minidump::Minidump& dump,
                                             minidump::Location context, unsigned pointerBytes) {
     const std::uint64_t at =
-        pointerBytes == 8 ? kAmd64StackPointerOffset : kX86StackPointerOffset;
+        pointerBytes == 8 ? formats::context::kAmd64Rsp : formats::context::kX86Esp;
     const auto bytes = dump.Bytes(context);
     if (!bytes || bytes->size() < at + pointerBytes) {
         return std::nullopt;

@@ -32,11 +32,6 @@ struct CrashFacts {
     std::uint32_t programSize = 0;
 };
 
-// Where the stack pointer lies in a CONTEXT of each pointer width (Esp of the x86 one, Rsp of the
-// x64 one).
-inline constexpr std::uint64_t kX86StackPointerOffset = 0xC4;
-inline constexpr std::uint64_t kAmd64StackPointerOffset = 0x98;
-
 // Addresses [start, end) of the crashed process.
 struct AddressRange {
     std::uint64_t start = 0;

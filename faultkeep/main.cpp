@@ -19,6 +19,7 @@
 #include "faultkeep/priority.h"
 #include "faultkeep/rename_retry.h"
 #include "faultkeep/stack_memory.h"
+#include "formats/context_layout.h"
 #include "formats/minidump_reader.h"
 
 #include "platform/windows_api.h"
@@ -527,12 +528,23 @@ DWORD MainModule(std::uint32_t processId, std::uint64_t& base, std::uint32_t& si
     }
 }
 
+// The format layer's CONTEXT offsets, checked against this build's own CONTEXT.
 #if defined(_WIN64)
-constexpr std::uint64_t kStackPointerOffset = kAmd64StackPointerOffset;
-static_assert(offsetof(CONTEXT, Rsp) == kAmd64StackPointerOffset);
+constexpr std::uint64_t kStackPointerOffset = formats::context::kAmd64Rsp;
+static_assert(offsetof(CONTEXT, Rax) == formats::context::kAmd64Rax);
+static_assert(offsetof(CONTEXT, Rsp) == formats::context::kAmd64Rsp);
+static_assert(offsetof(CONTEXT, Rip) == formats::context::kAmd64Rip);
 #else
-constexpr std::uint64_t kStackPointerOffset = kX86StackPointerOffset;
-static_assert(offsetof(CONTEXT, Esp) == kX86StackPointerOffset);
+constexpr std::uint64_t kStackPointerOffset = formats::context::kX86Esp;
+static_assert(offsetof(CONTEXT, Edi) == formats::context::kX86Edi);
+static_assert(offsetof(CONTEXT, Esi) == formats::context::kX86Esi);
+static_assert(offsetof(CONTEXT, Ebx) == formats::context::kX86Ebx);
+static_assert(offsetof(CONTEXT, Edx) == formats::context::kX86Edx);
+static_assert(offsetof(CONTEXT, Ecx) == formats::context::kX86Ecx);
+static_assert(offsetof(CONTEXT, Eax) == formats::context::kX86Eax);
+static_assert(offsetof(CONTEXT, Ebp) == formats::context::kX86Ebp);
+static_assert(offsetof(CONTEXT, Eip) == formats::context::kX86Eip);
+static_assert(offsetof(CONTEXT, Esp) == formats::context::kX86Esp);
 #endif
 
 // Reads a `T` of the crashed process at `address`; false, with the last error set, if not all of

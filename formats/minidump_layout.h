@@ -19,7 +19,6 @@ inline constexpr std::uint64_t kHeaderTimeDateStamp = 20;
 inline constexpr std::uint64_t kHeaderFlags = 24;
 
 // MINIDUMP_LOCATION_DESCRIPTOR: a 32-bit size, then a 32-bit file offset.
-inline constexpr std::uint64_t kLocationSize = 8;
 inline constexpr std::uint64_t kLocationDataSize = 0;
 inline constexpr std::uint64_t kLocationRva = 4;
 

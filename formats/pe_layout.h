@@ -14,34 +14,26 @@ inline constexpr std::uint64_t kNewHeaderOffset = 0x3C;  // e_lfanew: where "PE\
 
 // The signature "PE\0\0" and IMAGE_FILE_HEADER after it, from the signature.
 inline constexpr std::uint32_t kPeSignature = 0x00004550;
-inline constexpr std::uint64_t kMachineOffset = 4;
 inline constexpr std::uint64_t kSectionCountOffset = 6;
 inline constexpr std::uint64_t kTimeDateStampOffset = 8;
 inline constexpr std::uint64_t kSymbolTableOffset = 12;
 inline constexpr std::uint64_t kSymbolCountOffset = 16;
 inline constexpr std::uint64_t kOptionalHeaderSizeOffset = 20;
-inline constexpr std::uint64_t kFileCharacteristicsOffset = 22;
 inline constexpr std::uint64_t kNtHeadersSize = 24;  // the optional header follows
 inline constexpr std::uint64_t kSymbolSize = 18;     // a COFF symbol table entry
 
-// IMAGE_OPTIONAL_HEADER32 and IMAGE_OPTIONAL_HEADER64: PE32+ widens ImageBase and the four stack
-// and heap sizes, so the fields from ImageBase on lie at different offsets in each.
+// IMAGE_OPTIONAL_HEADER32 and IMAGE_OPTIONAL_HEADER64: PE32+ drops BaseOfData and widens
+// ImageBase, so the fields from SectionAlignment to SizeOfHeaders keep their offsets, and widens
+// the four stack and heap sizes after them, so the data directories lie 16 bytes further on.
 inline constexpr std::uint16_t kPe32Magic = 0x10B;
 inline constexpr std::uint16_t kPe32PlusMagic = 0x20B;
 inline constexpr std::uint64_t kMagicOffset = 0;
-inline constexpr std::uint64_t kEntryPointOffset = 16;
 inline constexpr std::uint64_t kImageBaseOffset32 = 28;
 inline constexpr std::uint64_t kImageBaseOffset64 = 24;
-inline constexpr std::uint64_t kSectionAlignmentOffset = 32;
-inline constexpr std::uint64_t kFileAlignmentOffset = 36;
-inline constexpr std::uint64_t kSubsystemVersionOffset = 48;
 inline constexpr std::uint64_t kSizeOfImageOffset = 56;
 inline constexpr std::uint64_t kSizeOfHeadersOffset = 60;
-inline constexpr std::uint64_t kSubsystemOffset = 68;
 inline constexpr std::uint64_t kDirectoryCountOffset32 = 92;  // NumberOfRvaAndSizes
 inline constexpr std::uint64_t kDirectoryCountOffset64 = 108;
-inline constexpr std::uint64_t kOptionalHeaderSize32 = 224;  // with all 16 data directories
-inline constexpr std::uint64_t kOptionalHeaderSize64 = 240;
 
 // IMAGE_DATA_DIRECTORY: the entries follow NumberOfRvaAndSizes.
 inline constexpr std::uint64_t kDirectoryEntrySize = 8;  // an RVA, then a size

@@ -1,5 +1,6 @@
 #include "faultkeep/crash_facts.h"
 
+#include "formats/context_layout.h"
 #include "formats/minidump_reader.h"
 #include "formats/testing/dump_builder.h"
 
@@ -62,7 +63,7 @@ TruthfulDump Truthful(unsigned pointerBytes) {
     dump.context = Location{dump.bytes.size(), contextSize};
     dump.bytes.resize(dump.bytes.size() + contextSize, 0xCC);
     const std::uint64_t stackPointerAt =
-        dump.context.rva + (pointerBytes == 8 ? kAmd64StackPointerOffset : kX86StackPointerOffset);
+        dump.context.rva + (pointerBytes == 8 ? formats::context::kAmd64Rsp : formats::context::kX86Esp);
     if (pointerBytes == 8) {
         Poke64(dump.bytes, stackPointerAt, kStackPointer);
     } else {
@@ -78,7 +79,7 @@ TruthfulDump Truthful(unsigned pointerBytes) {
 
 // Poking the context's stack pointer of an x64 dump.
 void PokeStackPointer(TruthfulDump& dump, std::uint64_t value) {
-    Poke64(dump.bytes, dump.context.rva + kAmd64StackPointerOffset, value);
+    Poke64(dump.bytes, dump.context.rva + formats::context::kAmd64Rsp, value);
 }
 
 TEST(CheckTrue, PassesADumpThatShowsTheCrashAndNamesWhatEachLyingOneGetsWrong) {
