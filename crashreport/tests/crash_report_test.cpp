@@ -18,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using minidump::Location;
 using formats::testing::DumpBuilder;
+using formats::testing::Poke;
 using testing::ByteVector;
 
 constexpr std::uint64_t kBase = 0x140000000;
@@ -40,16 +41,10 @@ testing::ImageRecipe AppImage() {
     return recipe;
 }
 
-void Put(ByteVector& bytes, std::size_t at, std::uint64_t value, unsigned size) {
-    for (unsigned i = 0; i < size; ++i) {
-        bytes.at(at + i) = static_cast<std::uint8_t>(value >> (8 * i));
-    }
-}
-
 ByteVector Amd64Context(std::uint64_t rip, std::uint64_t rsp) {
     ByteVector context(1232, 0);
-    Put(context, 0xF8, rip, 8);
-    Put(context, 0x98, rsp, 8);
+    Poke(context, 0xF8, rip, 8);
+    Poke(context, 0x98, rsp, 8);
     return context;
 }
 
@@ -114,12 +109,12 @@ ByteVector BuildDump(const DumpRecipe& recipe = {}) {
 
     // The crashing stack, as in the stack walk's test: A's frame, then a system frame scanned.
     ByteVector stack(0x200, 0);
-    Put(stack, 0x120, 0xB1B1, 8);
-    Put(stack, 0x128, kSystem + 0x500, 8);
-    Put(stack, 0x130, 0x1234, 8);
-    Put(stack, 0x138, kBase + 0x1105, 8);
+    Poke(stack, 0x120, 0xB1B1, 8);
+    Poke(stack, 0x128, kSystem + 0x500, 8);
+    Poke(stack, 0x130, 0x1234, 8);
+    Poke(stack, 0x138, kBase + 0x1105, 8);
     ByteVector otherStack(0x40, 0);
-    Put(otherStack, 0x18, kBase + 0x1105, 8);
+    Poke(otherStack, 0x18, kBase + 0x1105, 8);
     const Location otherContext = dump.Append(Amd64Context(kSystem + 0x40, kOtherStack + 0x10));
     const Location threadContext = dump.Append(Amd64Context(kSystem + 0x80, kStack + 0x80));
     const std::uint64_t threadList = dump.Append(ByteWriter()

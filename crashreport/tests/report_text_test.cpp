@@ -3,6 +3,7 @@
 #include "crashreport/exception_text.h"
 #include "crashreport/report.h"
 #include "crashreport/symbolizer.h"
+#include "formats/testing/byte_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -47,9 +48,7 @@ TEST(DescribeException, NamesTheCodeAndWhatItsParametersSay) {
 std::vector<std::uint8_t> Context(std::size_t size, std::size_t at, std::uint64_t value,
                                   unsigned width) {
     std::vector<std::uint8_t> bytes(size, 0);
-    for (unsigned i = 0; i < width; ++i) {
-        bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
+    formats::testing::Poke(bytes, at, value, width);
     return bytes;
 }
 
