@@ -1,11 +1,15 @@
 #include "crashreport/cfi.h"
 
+#include "formats/cursor.h"
+
 #include <array>
 #include <string>
 #include <vector>
 
 namespace crashreport {
 namespace {
+
+using formats::Cursor;
 
 constexpr std::uint64_t kAddressMask = 0xFFFFFFFF;  // i386: every address is 32 bits
 // eax to edi, then eip as the return-address column; rules for other registers (x87, SSE) are
@@ -16,80 +20,6 @@ constexpr std::uint16_t kCalleeSaved = 1u << kBx | 1u << kBp | 1u << kSi | 1u <<
 // remember_state nesting and expression stack depth beyond these are taken for damage.
 constexpr std::size_t kMaxRemembered = 64;
 constexpr std::size_t kMaxStack = 64;
-
-// Reads forward through a span; a read past its end sets `failed` and gives 0, so that a parse
-// checks once at the end of a record.
-class Cursor {
-public:
-    Cursor(formats::Bytes bytes, std::uint64_t position, std::uint64_t end)
-        : bytes_(bytes), position_(position), end_(end < bytes.size() ? end : bytes.size()) {}
-
-    std::uint64_t position() const { return position_; }
-    bool atEnd() const { return failed_ || position_ >= end_; }
-    bool failed() const { return failed_; }
-
-    template <typename T>
-    T Fixed() {
-        const std::optional<T> value =
-            position_ + sizeof(T) <= end_ ? formats::ReadLe<T>(bytes_, position_) : std::nullopt;
-        position_ += sizeof(T);
-        failed_ = failed_ || !value;
-        return value.value_or(0);
-    }
-    std::uint8_t U8() { return Fixed<std::uint8_t>(); }
-
-    std::uint64_t Uleb() {
-        std::uint64_t value = 0;
-        for (unsigned shift = 0;; shift += 7) {
-            const std::uint8_t byte = U8();
-            if (shift < 64) {
-                value |= std::uint64_t{byte & 0x7Fu} << shift;
-            }
-            if (failed_ || (byte & 0x80) == 0) {
-                return value;
-            }
-        }
-    }
-    std::int64_t Sleb() {
-        std::uint64_t value = 0;
-        unsigned shift = 0;
-        std::uint8_t byte = 0;
-        do {
-            byte = U8();
-            if (shift < 64) {
-                value |= std::uint64_t{byte & 0x7Fu} << shift;
-            }
-            shift += 7;
-        } while (!failed_ && (byte & 0x80) != 0);
-        if (shift < 64 && (byte & 0x40) != 0) {
-            value |= ~std::uint64_t{0} << shift;
-        }
-        return static_cast<std::int64_t>(value);
-    }
-    std::string String() {
-        std::string text;
-        for (char c = static_cast<char>(U8()); !failed_ && c != '\0'; c = static_cast<char>(U8())) {
-            text += c;
-        }
-        return text;
-    }
-    formats::Bytes Block(std::uint64_t size) {
-        if (failed_ || size > end_ - position_) {
-            failed_ = true;
-            return {};
-        }
-        const formats::Bytes block = bytes_.subspan(position_, size);
-        position_ += size;
-        return block;
-    }
-    void Skip(std::uint64_t size) { Block(size); }
-
-private:
-    formats::Bytes bytes_;
-    std::uint64_t position_;
-    std::uint64_t end_;
-    bool failed_ = false;
-};
 
 // A signed field of the data, sign-extended to 64 bits.
 template <typename Signed, typename Unsigned>
