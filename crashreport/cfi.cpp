@@ -98,31 +98,36 @@ struct Cie {
     std::uint64_t end = 0;
 };
 
-// The length of the entry at `at` and where its contents start; 0xFFFFFFFF announces the 64-bit
-// form.
-bool ReadEntryBounds(formats::Bytes section, std::uint64_t at, std::uint64_t& contents,
-                     std::uint64_t& end) {
+// Where an entry's contents start and end.
+struct EntryBounds {
+    std::uint64_t contents = 0;
+    std::uint64_t end = 0;
+};
+
+// The bounds of the entry at `at`, from its length (0xFFFFFFFF announces the 64-bit form);
+// nothing for the terminator or an entry that does not fit the section.
+std::optional<EntryBounds> ReadEntryBounds(formats::Bytes section, std::uint64_t at) {
     Cursor cursor(section, at, section.size());
     std::uint64_t length = cursor.Fixed<std::uint32_t>();
     if (length == 0xFFFFFFFF) {
         length = cursor.Fixed<std::uint64_t>();
     }
-    contents = cursor.position();
+    const std::uint64_t contents = cursor.position();
     if (cursor.failed() || length == 0 || length > section.size() - contents) {
-        return false;
+        return std::nullopt;
     }
-    end = contents + length;
-    return true;
+    return EntryBounds{contents, contents + length};
 }
 
 std::optional<Cie> ParseCie(formats::Bytes section, std::uint64_t at,
                             std::uint64_t sectionAddress) {
-    std::uint64_t contents = 0;
-    Cie cie;
-    if (!ReadEntryBounds(section, at, contents, cie.end)) {
+    const std::optional<EntryBounds> bounds = ReadEntryBounds(section, at);
+    if (!bounds) {
         return std::nullopt;
     }
-    Cursor cursor(section, contents, cie.end);
+    Cie cie;
+    cie.end = bounds->end;
+    Cursor cursor(section, bounds->contents, cie.end);
     if (cursor.Fixed<std::uint32_t>() != 0) {
         return std::nullopt;
     }
@@ -178,11 +183,11 @@ std::optional<Fde> LocateFde(formats::Bytes section, std::uint64_t sectionAddres
                              std::uint64_t address) {
     std::uint64_t at = 0;
     while (at < section.size()) {
-        std::uint64_t contents = 0;
-        std::uint64_t end = 0;
-        if (!ReadEntryBounds(section, at, contents, end)) {
+        const std::optional<EntryBounds> bounds = ReadEntryBounds(section, at);
+        if (!bounds) {
             return std::nullopt;  // the terminator, or damage
         }
+        const auto [contents, end] = *bounds;
         Cursor cursor(section, contents, end);
         const std::uint32_t cieOffset = cursor.Fixed<std::uint32_t>();
         if (cieOffset != 0 && cieOffset <= contents) {
