@@ -15,7 +15,12 @@ std::string LongName(Bytes file, const std::string& name, std::uint64_t stringTa
         name.find_first_not_of("0123456789", 1) != std::string::npos) {
         return name;
     }
-    const std::uint64_t at = stringTable + std::stoull(name.substr(1));
+    // At most seven digits: a section header holds eight characters.
+    std::uint64_t offset = 0;
+    for (const char digit : name.substr(1)) {
+        offset = offset * 10 + static_cast<std::uint64_t>(digit - '0');
+    }
+    const std::uint64_t at = stringTable + offset;
     if (at >= file.size()) {
         return name;
     }
