@@ -1,5 +1,7 @@
 #include "crashreport/pdb_frame_data.h"
 
+#include "formats/msf.h"
+
 #include <llvm/DebugInfo/CodeView/DebugFrameDataSubsection.h>
 #include <llvm/DebugInfo/PDB/Native/DbiStream.h>
 #include <llvm/DebugInfo/PDB/Native/InfoStream.h>
@@ -72,15 +74,31 @@ formats::Result<formats::PdbId> ReadPdbIdentity(llvm::pdb::PDBFile& file) {
     return identity;
 }
 
-formats::Result<PdbFrameData> ReadPdbFrameData(formats::Bytes pdb) {
-    using Failed = formats::Result<PdbFrameData>;
-    std::unique_ptr<llvm::MemoryBuffer> buffer = llvm::MemoryBuffer::getMemBuffer(
-        llvm::StringRef(reinterpret_cast<const char*>(pdb.data()), pdb.size()), "pdb", false);
+formats::Result<std::unique_ptr<llvm::pdb::IPDBSession>> OpenPdb(formats::Bytes pdb,
+                                                                 const std::string& name) {
+    using Failed = formats::Result<std::unique_ptr<llvm::pdb::IPDBSession>>;
+    const formats::Result<std::vector<std::uint8_t>> sanitized = formats::msf::Sanitized(pdb);
+    if (!sanitized) {
+        return Failed::Failure("not a PDB: " + sanitized.error());
+    }
+    const llvm::StringRef contents(reinterpret_cast<const char*>(sanitized->data()),
+                                   sanitized->size());
     std::unique_ptr<llvm::pdb::IPDBSession> session;
-    if (llvm::Error error = llvm::pdb::NativeSession::createFromPdb(std::move(buffer), session)) {
+    if (llvm::Error error = llvm::pdb::NativeSession::createFromPdb(
+            llvm::MemoryBuffer::getMemBufferCopy(contents, name), session)) {
         return Failed::Failure("not a PDB: " + llvm::toString(std::move(error)));
     }
-    llvm::pdb::PDBFile& file = static_cast<llvm::pdb::NativeSession&>(*session).getPDBFile();
+    return session;
+}
+
+formats::Result<PdbFrameData> ReadPdbFrameData(formats::Bytes pdb) {
+    using Failed = formats::Result<PdbFrameData>;
+    formats::Result<std::unique_ptr<llvm::pdb::IPDBSession>> session = OpenPdb(pdb, "pdb");
+    if (!session) {
+        return Failed::Failure(session.error());
+    }
+    // createFromPdb makes only native sessions.
+    llvm::pdb::PDBFile& file = static_cast<llvm::pdb::NativeSession&>(**session).getPDBFile();
     const formats::Result<formats::PdbId> identity = ReadPdbIdentity(file);
     if (!identity) {
         return Failed::Failure(identity.error());

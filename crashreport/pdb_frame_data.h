@@ -7,11 +7,21 @@
 #include "formats/bytes.h"
 #include "formats/result.h"
 
+#include <memory>
+#include <string>
+
 namespace llvm::pdb {
+class IPDBSession;
 class PDBFile;
 }
 
 namespace crashreport {
+
+// A native PDB session over a copy of `pdb` whose stream directory has been checked and cleared
+// of nil streams (formats/msf.h), so that LLVM's reader can take it; every PDB this program
+// reads is opened here.
+formats::Result<std::unique_ptr<llvm::pdb::IPDBSession>> OpenPdb(formats::Bytes pdb,
+                                                                 const std::string& name);
 
 // The identity of the PDB `file`, from its info stream: the GUID and age an image's CodeView
 // record names (the name is left empty); an error when that stream is damaged. LLVM sizes the table

@@ -24,16 +24,13 @@ std::string Folded(std::string text) {
 }
 
 std::optional<FileId> IdentifyPdb(formats::Bytes bytes) {
-    std::unique_ptr<llvm::pdb::IPDBSession> session;
-    const llvm::StringRef contents(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (llvm::Error error = llvm::pdb::NativeSession::createFromPdb(
-            llvm::MemoryBuffer::getMemBuffer(contents, "", false), session)) {
-        llvm::consumeError(std::move(error));
+    const formats::Result<std::unique_ptr<llvm::pdb::IPDBSession>> session = OpenPdb(bytes, "");
+    if (!session) {
         return std::nullopt;
     }
-    // createFromPdb makes only native sessions.
+    // OpenPdb makes only native sessions.
     formats::Result<formats::PdbId> identity =
-        ReadPdbIdentity(static_cast<llvm::pdb::NativeSession&>(*session).getPDBFile());
+        ReadPdbIdentity(static_cast<llvm::pdb::NativeSession&>(**session).getPDBFile());
     if (!identity) {
         return std::nullopt;
     }

@@ -1,5 +1,7 @@
 #include "crashreport/symbolizer.h"
 
+#include "crashreport/pdb_frame_data.h"
+
 #include <llvm/ADT/StringRef.h>
 #include <llvm/DebugInfo/DIContext.h>
 #include <llvm/DebugInfo/DWARF/DWARFContext.h>
@@ -184,14 +186,14 @@ bool IsPdb(formats::Bytes bytes) {
 Opened DebugInfo::FromBytes(std::vector<std::uint8_t> bytes, const std::string& name) {
     const llvm::StringRef contents(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (IsPdb(bytes)) {
-        std::unique_ptr<llvm::pdb::IPDBSession> session;
-        if (llvm::Error error = llvm::pdb::NativeSession::createFromPdb(
-                llvm::MemoryBuffer::getMemBufferCopy(contents, name), session)) {
-            return Opened::Failure(name + " is a damaged PDB: " + ErrorText(std::move(error)));
+        formats::Result<std::unique_ptr<llvm::pdb::IPDBSession>> session = OpenPdb(bytes, name);
+        if (!session) {
+            return Opened::Failure(name + " is a damaged PDB: " + session.error());
         }
-        session->setLoadAddress(0);  // so that its addresses are RVAs
+        std::unique_ptr<llvm::pdb::IPDBSession> opened = std::move(session).Take();
+        opened->setLoadAddress(0);  // so that its addresses are RVAs
         return std::shared_ptr<const DebugInfo>(
-            new DebugInfo(std::make_unique<PdbReader>(std::move(session))));
+            new DebugInfo(std::make_unique<PdbReader>(std::move(opened))));
     }
     llvm::Expected<std::unique_ptr<llvm::object::Binary>> binary =
         llvm::object::createBinary(llvm::MemoryBufferRef(contents, name));

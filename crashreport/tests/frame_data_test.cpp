@@ -2,6 +2,7 @@
 #include "crashreport/pdb_frame_data.h"
 #include "crashreport/stack_walk.h"
 #include "crashreport/tests/test_images.h"
+#include "formats/testing/byte_writer.h"
 
 #include <gtest/gtest.h>
 #include <llvm/Object/COFF.h>
@@ -325,6 +326,19 @@ TEST(ReadPdbFrameData, RefusesWhatIsNoPdb) {
         ReadPdbFrameData(ReadAll(TEST_SOURCE_DIR "/fuzz_seeds/pdb_named_streams_oversized.pdb"));
     ASSERT_FALSE(hostile);
     EXPECT_EQ(hostile.error(), "the info stream's table of named streams does not fit it");
+}
+
+TEST(ReadPdbFrameData, ReadsANilDbiStreamAsNoFrameDataRatherThanCrashing) {
+    // The fixture's PDB with its DBI stream (stream 3) marked nil, as a deleted stream is: LLVM
+    // 14 alone reads it as 4 GiB without blocks and dereferences nothing.
+    ByteVector pdb = ReadAll(FPO_FIXTURE_PDB);
+    const std::uint32_t blockSize = *formats::ReadLe<std::uint32_t>(pdb, 32);
+    const std::uint32_t blockMap = *formats::ReadLe<std::uint32_t>(pdb, 52);
+    const std::uint32_t directory = *formats::ReadLe<std::uint32_t>(pdb, blockMap * blockSize);
+    formats::testing::Poke32(pdb, std::uint64_t{directory} * blockSize + 4 + 4 * 3, 0xFFFFFFFF);
+    const formats::Result<PdbFrameData> read = ReadPdbFrameData(pdb);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->table.size(), 0u) << "no frame data without a DBI stream";
 }
 
 }  // namespace
