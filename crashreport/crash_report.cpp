@@ -470,9 +470,8 @@ Result<Report> BuildReport(std::vector<std::uint8_t> bytes, const Settings& sett
     if (!exception) {
         return Failed::Failure("is damaged or cut short: " + exception.error());
     }
-    if (const std::string damage = minidump::CheckWhole(dump, exception->threadId);
-        !damage.empty()) {
-        return Failed::Failure("is damaged or cut short: " + damage);
+    if (const formats::Status whole = minidump::CheckWhole(dump, exception->threadId); !whole) {
+        return Failed::Failure("is damaged or cut short: " + whole.error());
     }
     if (dump.Find(minidump::kSystemInfoStream) == nullptr) {
         return Failed::Failure("holds no system information: its processor is unknown");

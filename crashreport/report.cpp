@@ -101,21 +101,21 @@ std::string JsonThread(const ReportThread& thread) {
         for (std::size_t i = 0; i + 1 < frame.source.size(); ++i) {
             inlined.push_back(JsonLine(frame.source[i]));
         }
-        frames.push_back(JsonObject()
-                             .Add("pc", JsonString(formats::Hex(frame.pc)))
-                             .Add("module", OrNull(frame.module))
-                             .Add("module_offset", frame.module.empty()
-                                                       ? "null"
-                                                       : JsonString(formats::Hex(frame.moduleOffset)))
-                             .Add("function", OrNull(outer.function))
-                             .Add("function_offset", frame.functionOffset && !outer.function.empty()
-                                                         ? JsonString(formats::Hex(*frame.functionOffset))
-                                                         : "null")
-                             .Add("file", OrNull(outer.file))
-                             .Add("line", outer.line == 0 ? "null" : std::to_string(outer.line))
-                             .Add("inlined", JsonArray(inlined))
-                             .Add("found_by", JsonString(FoundByText(frame.foundBy)))
-                             .Text());
+        frames.push_back(
+            JsonObject()
+                .Add("pc", JsonString(formats::Hex(frame.pc)))
+                .Add("module", OrNull(frame.module))
+                .Add("module_offset",
+                     frame.module.empty() ? "null" : JsonString(formats::Hex(frame.moduleOffset)))
+                .Add("function", OrNull(outer.function))
+                .Add("function_offset", frame.functionOffset && !outer.function.empty()
+                                            ? JsonString(formats::Hex(*frame.functionOffset))
+                                            : "null")
+                .Add("file", OrNull(outer.file))
+                .Add("line", outer.line == 0 ? "null" : std::to_string(outer.line))
+                .Add("inlined", JsonArray(inlined))
+                .Add("found_by", JsonString(FoundByText(frame.foundBy)))
+                .Text());
     }
     return JsonObject()
         .Add("id", std::to_string(thread.id))
@@ -165,7 +165,8 @@ std::string FrameText(const ReportFrame& frame, int pointerDigits) {
     }
     const SourceLine& outer = frame.source.back();
     return frame.module + "!" + outer.function +
-           (frame.functionOffset ? "+" + formats::Hex(*frame.functionOffset) : "") + Location(outer);
+           (frame.functionOffset ? "+" + formats::Hex(*frame.functionOffset) : "") +
+           Location(outer);
 }
 
 std::vector<std::string> FormatFrames(const ReportThread& thread, int pointerDigits) {
@@ -198,8 +199,8 @@ std::string FormatReport(const Report& report) {
     line("Symbols:     " + report.symbols);
     line("");
     line("Exception:   " + report.exception);
-    line("             at " + formats::Hex(report.exceptionAddress, report.pointerDigits) + " in thread " +
-         formats::Hex(report.crashing.id));
+    line("             at " + formats::Hex(report.exceptionAddress, report.pointerDigits) +
+         " in thread " + formats::Hex(report.crashing.id));
     line("");
     line("Crashing thread " + formats::Hex(report.crashing.id) + ", innermost frame first:");
     for (const std::string& frame : FormatFrames(report.crashing, report.pointerDigits)) {
@@ -297,12 +298,13 @@ std::string FormatJson(const Report& report) {
                .Add("system", JsonString(report.system))
                .Add("architecture", JsonString(report.architecture))
                .Add("symbols", JsonArray(directories))
-               .Add("exception", JsonObject()
-                                     .Add("code", JsonString(code))
-                                     .Add("text", JsonString(report.exception))
-                                     .Add("address", JsonString(formats::Hex(report.exceptionAddress)))
-                                     .Add("thread", std::to_string(report.crashing.id))
-                                     .Text())
+               .Add("exception",
+                    JsonObject()
+                        .Add("code", JsonString(code))
+                        .Add("text", JsonString(report.exception))
+                        .Add("address", JsonString(formats::Hex(report.exceptionAddress)))
+                        .Add("thread", std::to_string(report.crashing.id))
+                        .Text())
                .Add("crashing_thread", JsonThread(report.crashing))
                .Add("modules", JsonArray(modules))
                .Add("other_threads", JsonArray(others))

@@ -64,52 +64,57 @@ bool HoldsAddress(const minidump::Minidump& dump, std::uint64_t address) {
     });
 }
 
-std::string CheckTrue(const minidump::Minidump& dump, const CrashFacts& facts) {
+formats::Status CheckTrue(const minidump::Minidump& dump, const CrashFacts& facts) {
     const auto exception = dump.Exception();
     if (!exception) {
-        return exception.error();
+        return formats::Status::Failure(exception.error());
     }
     if (exception->code != facts.exceptionCode) {
-        return "the exception's code is " + formats::Hex(exception->code) + ", the process's " +
-               formats::Hex(facts.exceptionCode);
+        return formats::Status::Failure("the exception's code is " + formats::Hex(exception->code) +
+                                        ", the process's " + formats::Hex(facts.exceptionCode));
     }
     if (exception->address != facts.exceptionAddress) {
-        return "the exception's address is " + formats::Hex(exception->address) + ", the process's " +
-               formats::Hex(facts.exceptionAddress);
+        return formats::Status::Failure("the exception's address is " +
+                                        formats::Hex(exception->address) + ", the process's " +
+                                        formats::Hex(facts.exceptionAddress));
     }
     const std::optional<std::uint64_t> stackPointer =
         StackPointerOf(dump, exception->context, facts.pointerBytes);
     if (!stackPointer) {
-        return "the exception's context holds no stack pointer";
+        return formats::Status::Failure("the exception's context holds no stack pointer");
     }
     if (*stackPointer != facts.stackPointer) {
-        return "the exception's stack pointer is " + formats::Hex(*stackPointer) + ", the process's " +
-               formats::Hex(facts.stackPointer);
+        return formats::Status::Failure("the exception's stack pointer is " +
+                                        formats::Hex(*stackPointer) + ", the process's " +
+                                        formats::Hex(facts.stackPointer));
     }
 
     const auto threads = dump.Threads();
     if (!threads) {
-        return threads.error();
+        return formats::Status::Failure(threads.error());
     }
     if (std::none_of(threads->begin(), threads->end(),
                      [&](const minidump::Thread& thread) { return thread.id == facts.threadId; })) {
-        return "the thread list lacks the crashing thread " + formats::Hex(facts.threadId);
+        return formats::Status::Failure("the thread list lacks the crashing thread " +
+                                        formats::Hex(facts.threadId));
     }
     if (facts.stackPointerMapped && !HoldsAddress(dump, facts.stackPointer)) {
-        return "the dump lacks the stack at the exception's stack pointer " +
-               formats::Hex(facts.stackPointer);
+        return formats::Status::Failure(
+            "the dump lacks the stack at the exception's stack pointer " +
+            formats::Hex(facts.stackPointer));
     }
 
     const auto modules = dump.Modules();
     if (!modules) {
-        return modules.error();
+        return formats::Status::Failure(modules.error());
     }
     if (std::none_of(modules->begin(), modules->end(), [&](const minidump::Module& module) {
             return module.base == facts.programBase && module.size == facts.programSize;
         })) {
-        return "the module list lacks the crashed program at " + formats::Hex(facts.programBase);
+        return formats::Status::Failure("the module list lacks the crashed program at " +
+                                        formats::Hex(facts.programBase));
     }
-    return "";
+    return formats::Status::Ok();
 }
 
 }  // namespace faultkeep

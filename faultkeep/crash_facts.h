@@ -47,11 +47,11 @@ std::vector<AddressRange> HeldRanges(const minidump::Minidump& dump);
 // Whether `dump` holds the byte at `address`.
 bool HoldsAddress(const minidump::Minidump& dump, std::uint64_t address);
 
-// Empty when `dump`, already checked whole, tells the truth about the crash in `facts`: its
+// Ok when `dump`, already checked whole, tells the truth about the crash in `facts`: its
 // exception has the code and address of the process's own record, and a context whose stack
 // pointer is the process's; the crashing thread is in the thread list; the memory at that stack
 // pointer is in the dump, unless the process itself has none there; and the crashed program is
 // in the module list, at its base and size. Otherwise one line saying what is wrong.
-std::string CheckTrue(const minidump::Minidump& dump, const CrashFacts& facts);
+formats::Status CheckTrue(const minidump::Minidump& dump, const CrashFacts& facts);
 
 }  // namespace faultkeep

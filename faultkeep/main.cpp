@@ -132,7 +132,8 @@ DWORD CreateDirectories(const std::wstring& path, std::size_t rootLength) {
         return IsDirectory(path) ? 0 : error;
     }
     const std::size_t cut = path.find_last_of(L"\\/");
-    if (error != ERROR_PATH_NOT_FOUND || cut == std::wstring::npos || cut == 0 || cut < rootLength) {
+    if (error != ERROR_PATH_NOT_FOUND || cut == std::wstring::npos || cut == 0 ||
+        cut < rootLength) {
         return error;
     }
     error = CreateDirectories(path.substr(0, cut), rootLength);
@@ -311,19 +312,22 @@ std::wstring CheckWritten(HANDLE file, const CrashFacts& facts) {
         return L"cannot read the dump back: " + ErrorText(error);
     }
     const formats::Result<minidump::Minidump> dump = minidump::Minidump::Parse(std::move(bytes));
-    const std::string damage = dump ? minidump::CheckWhole(*dump, facts.threadId) : dump.error();
-    if (!damage.empty()) {
-        return L"the dump is not whole: " + Widen(damage);
+    if (!dump) {
+        return L"the dump is not whole: " + Widen(dump.error());
     }
-    const std::string untrue = CheckTrue(*dump, facts);
-    return untrue.empty() ? L"" : L"the dump is not true to the crash: " + Widen(untrue);
+    if (const formats::Status whole = minidump::CheckWhole(*dump, facts.threadId); !whole) {
+        return L"the dump is not whole: " + Widen(whole.error());
+    }
+    const formats::Status truthful = CheckTrue(*dump, facts);
+    return truthful ? L"" : L"the dump is not true to the crash: " + Widen(truthful.error());
 }
 
 Written WriteDump(HANDLE process, const DumpRequest& request, const CrashFacts& facts) {
     DumpDirectory directory;
     if (const DWORD error = ResolveDirectory(request.dumpDirectory, directory); error != 0) {
         return Failed(ExitCode::kNoDirectory, L"cannot make a full path of the dump directory \"" +
-                                                  request.dumpDirectory + L"\": " + ErrorText(error));
+                                                  request.dumpDirectory + L"\": " +
+                                                  ErrorText(error));
     }
     const DWORD directoryError =
         CreateDirectories(directory.opened, LongPathRootLength(directory.opened));

@@ -242,7 +242,8 @@ public:
         }
         const std::uint32_t byteCount = length->U32(0);
         if (byteCount % 2 != 0) {
-            Fail(part + " at " + formats::Hex(rva) + " has an odd length, " + std::to_string(byteCount));
+            Fail(part + " at " + formats::Hex(rva) + " has an odd length, " +
+                 std::to_string(byteCount));
             return std::nullopt;
         }
         if (byteCount > kMaxStringBytes) {
@@ -614,7 +615,7 @@ std::optional<std::vector<std::uint8_t>> Minidump::ReadMemory(std::uint64_t addr
     return read;
 }
 
-std::string CheckWhole(const Minidump& dump, std::uint32_t crashingThread) {
+formats::Status CheckWhole(const Minidump& dump, std::uint32_t crashingThread) {
     // The header, the directory and each stream with something in it, by where they start. An
     // empty stream occupies nothing, so it overlaps nothing.
     struct Part {
@@ -633,7 +634,7 @@ std::string CheckWhole(const Minidump& dump, std::uint32_t crashingThread) {
             "stream " + std::to_string(i) + " (type " + std::to_string(stream.type) + ")";
         const Result<std::span<const std::uint8_t>> bytes = dump.Bytes(stream.location);
         if (!bytes) {
-            return name + " " + bytes.error();
+            return formats::Status::Failure(name + " " + bytes.error());
         }
         if (stream.location.size != 0) {
             parts.push_back(Part{stream.location, name});
@@ -647,17 +648,18 @@ std::string CheckWhole(const Minidump& dump, std::uint32_t crashingThread) {
     for (std::size_t i = 1; i < parts.size(); ++i) {
         const Part& before = parts[i - 1];
         if (parts[i].location.rva < before.location.rva + before.location.size) {
-            return parts[i].name + " overlaps " + before.name;
+            return formats::Status::Failure(parts[i].name + " overlaps " + before.name);
         }
     }
 
     const Result<ExceptionInfo> exception = dump.Exception();
     if (!exception) {
-        return exception.error();
+        return formats::Status::Failure(exception.error());
     }
     if (exception->threadId != crashingThread) {
-        return "the exception stream names thread " + formats::Hex(exception->threadId) + ", not " +
-               formats::Hex(crashingThread);
+        return formats::Status::Failure("the exception stream names thread " +
+                                        formats::Hex(exception->threadId) + ", not " +
+                                        formats::Hex(crashingThread));
     }
     // Every other stream this reader knows, with everything it points at, when present.
     const std::pair<std::uint32_t, std::string (*)(const Minidump&)> known[] = {
@@ -669,11 +671,14 @@ std::string CheckWhole(const Minidump& dump, std::uint32_t crashingThread) {
     for (const auto& [type, check] : known) {
         if (dump.Find(type) != nullptr) {
             if (std::string error = check(dump); !error.empty()) {
-                return error;
+                return formats::Status::Failure(error);
             }
         }
     }
-    return dump.Memory().error();
+    if (!dump.Memory()) {
+        return formats::Status::Failure(dump.Memory().error());
+    }
+    return formats::Status::Ok();
 }
 
 }  // namespace minidump

@@ -213,10 +213,10 @@ private:
     std::vector<MemoryRange> index_;  // memory_ by address, overlaps cut away
 };
 
-// Empty when the dump is whole for a crash of thread `crashingThread`: the header, the directory
+// Ok when the dump is whole for a crash of thread `crashingThread`: the header, the directory
 // and every stream lie inside the file, no stream overlaps the header, the directory or another
 // stream, each stream this reader knows reads in full with everything it points at, and the
 // exception stream names `crashingThread`. Otherwise one line saying what is wrong.
-std::string CheckWhole(const Minidump& dump, std::uint32_t crashingThread);
+formats::Status CheckWhole(const Minidump& dump, std::uint32_t crashingThread);
 
 }  // namespace minidump

@@ -1,5 +1,6 @@
-// The one error type of the format readers: a value, or a one-line message saying what stopped it
-// being read, fit to show a person as it is.
+// The one error type of the format readers and checks: a value, or a one-line message saying what
+// stopped it being read, fit to show a person as it is; and a check's answer, the same without the
+// value.
 #pragma once
 
 #include <optional>
@@ -32,6 +33,29 @@ public:
 private:
     Result() = default;
     std::optional<T> value_;
+    std::string error_;
+};
+
+// What a check found: nothing wrong, or a one-line message saying what is. Result's counterpart
+// for an answer without a value.
+class [[nodiscard]] Status {
+public:
+    static Status Ok() { return Status(); }
+    static Status Failure(std::string message) {
+        Status failed;
+        failed.failed_ = true;
+        failed.error_ = std::move(message);
+        return failed;
+    }
+
+    bool ok() const { return !failed_; }
+    explicit operator bool() const { return ok(); }
+    // Empty when ok().
+    const std::string& error() const { return error_; }
+
+private:
+    Status() = default;
+    bool failed_ = false;
     std::string error_;
 };
 

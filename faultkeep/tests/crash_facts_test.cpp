@@ -63,7 +63,8 @@ TruthfulDump Truthful(unsigned pointerBytes) {
     dump.context = Location{dump.bytes.size(), contextSize};
     dump.bytes.resize(dump.bytes.size() + contextSize, 0xCC);
     const std::uint64_t stackPointerAt =
-        dump.context.rva + (pointerBytes == 8 ? formats::context::kAmd64Rsp : formats::context::kX86Esp);
+        dump.context.rva +
+        (pointerBytes == 8 ? formats::context::kAmd64Rsp : formats::context::kX86Esp);
     if (pointerBytes == 8) {
         Poke64(dump.bytes, stackPointerAt, kStackPointer);
     } else {
@@ -136,8 +137,8 @@ TEST(CheckTrue, PassesADumpThatShowsTheCrashAndNamesWhatEachLyingOneGetsWrong) {
         c.lie(dump);
         const auto parsed = minidump::Minidump::Parse(dump.bytes);
         ASSERT_TRUE(parsed) << parsed.error();
-        ASSERT_EQ(minidump::CheckWhole(*parsed, kCrashingThread), "") << "a whole dump";
-        const std::string found = CheckTrue(*parsed, dump.facts);
+        ASSERT_EQ(minidump::CheckWhole(*parsed, kCrashingThread).error(), "") << "a whole dump";
+        const std::string found = CheckTrue(*parsed, dump.facts).error();
         if (c.found.empty()) {
             EXPECT_EQ(found, "");
         } else {
@@ -152,10 +153,10 @@ TEST(CheckTrue, ReadsTheStackPointerWhereEachPointerWidthsContextHasIt) {
         const TruthfulDump dump = Truthful(pointerBytes);
         const auto parsed = minidump::Minidump::Parse(dump.bytes);
         ASSERT_TRUE(parsed) << parsed.error();
-        EXPECT_EQ(CheckTrue(*parsed, dump.facts), "");
+        EXPECT_EQ(CheckTrue(*parsed, dump.facts).error(), "");
         CrashFacts other = dump.facts;
         other.pointerBytes = pointerBytes == 8 ? 4 : 8;
-        EXPECT_NE(CheckTrue(*parsed, other), "") << "the other width's offset";
+        EXPECT_FALSE(CheckTrue(*parsed, other)) << "the other width's offset";
     }
 }
 

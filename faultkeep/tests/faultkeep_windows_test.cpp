@@ -207,7 +207,7 @@ std::optional<minidump::Minidump> WholeDump(const std::wstring& path, std::uint3
     const std::string bytes = ReadBinaryFile(path);
     const formats::Result<minidump::Minidump> dump =
         minidump::Minidump::Parse(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-    const std::string damage = dump ? minidump::CheckWhole(*dump, threadId) : dump.error();
+    const std::string damage = dump ? minidump::CheckWhole(*dump, threadId).error() : dump.error();
     if (!damage.empty()) {
         ADD_FAILURE() << Narrow(path) << ": " << damage;
         return std::nullopt;
@@ -328,10 +328,11 @@ TEST(Faultkeep, DumpsTheSubjectSignalsItsEventAndPrintsThePath) {
     ASSERT_EQ(names.size(), 1u);
     const std::wstring name = *names.begin();
     EXPECT_EQ(ended.out, Narrow(directory + L"\\" + name) + "\r\n");
-    const std::wstring suffix =
-        L"-" + Widen(subject.processId.substr(2)) + L"-" + Widen(subject.threadId.substr(2)) + L".dmp";
+    const std::wstring suffix = L"-" + Widen(subject.processId.substr(2)) + L"-" +
+                                Widen(subject.threadId.substr(2)) + L".dmp";
     EXPECT_EQ(name.rfind(L"brivok-", 0), 0u) << Narrow(name);
-    EXPECT_EQ(name.substr(name.size() - std::min(name.size(), suffix.size())), suffix) << Narrow(name);
+    EXPECT_EQ(name.substr(name.size() - std::min(name.size(), suffix.size())), suffix)
+        << Narrow(name);
 
     const std::optional<minidump::Minidump> dump =
         WholeDump(directory + L"\\" + name, ParseHex(subject.threadId));
@@ -460,8 +461,8 @@ TEST(Faultkeep, KeepsTheNewest20OfItsOwnDumpsAndTouchesNothingElse) {
     expected.insert(others.begin(), others.end());
     expected.insert(folder);
     std::set<std::wstring> remaining = wintest::FileNames(directory, L"*");
-    const std::wstring written =
-        Widen(ended.out.substr(ended.out.rfind('\\') + 1, ended.out.size() - 3 - ended.out.rfind('\\')));
+    const std::wstring written = Widen(
+        ended.out.substr(ended.out.rfind('\\') + 1, ended.out.size() - 3 - ended.out.rfind('\\')));
     EXPECT_EQ(remaining.erase(written), 1u) << ended.out;
     EXPECT_EQ(remaining, expected);
     for (const std::wstring& name : others) {
@@ -497,7 +498,8 @@ TEST(Faultkeep, EachBadCommandLineGetsItsLineAndCodeAndWritesNothing) {
              " bits\r\n"},
         {"bad tag", 8, L"a.b", 5,
          "faultkeep: product tag \"a.b\" is not 1 to 64 letters, digits or underscores\r\n"},
-        {"no such process", 1, L"0xfffffff0", 6, "faultkeep: cannot open process 0xfffffff0: error "},
+        {"no such process", 1, L"0xfffffff0", 6,
+         "faultkeep: cannot open process 0xfffffff0: error "},
         {"no such handle", 6, L"0xfff0", 7,
          "faultkeep: cannot duplicate event handle 0xfff0 from process " + subject.processId +
              ": error "},

@@ -93,7 +93,7 @@ TEST(MemoryEdits, AddWhatTheDumpLacksSoThatAReaderFindsItByAddress) {
         }
         const auto after = minidump::Minidump::Parse(amended);
         ASSERT_TRUE(after) << after.error();
-        EXPECT_EQ(minidump::CheckWhole(*after, kCrashingThread), "");
+        EXPECT_EQ(minidump::CheckWhole(*after, kCrashingThread).error(), "");
         ASSERT_TRUE(after->Memory()) << after->Memory().error();
         EXPECT_EQ(after->Memory()->size(), c.ranges);
         EXPECT_EQ(after->streams().size(), c.streams);

@@ -100,12 +100,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const std::uint32_t thread = exception ? exception->threadId : 0;
-    const std::string damage = minidump::CheckWhole(dump, thread);
-    if (damage.empty()) {
+    const formats::Status whole = minidump::CheckWhole(dump, thread);
+    if (whole) {
         Check(exception.ok() && everyStreamRead, "a whole dump reads in full");
-        Check(minidump::CheckWhole(dump, thread + 1) != "", "a whole dump names one thread");
+        Check(!minidump::CheckWhole(dump, thread + 1), "a whole dump names one thread");
     } else {
-        CheckMessage(damage);
+        CheckMessage(whole.error());
     }
     return 0;
 }

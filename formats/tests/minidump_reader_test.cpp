@@ -20,7 +20,7 @@ using namespace formats::testing;
 // when the dump is whole.
 std::string Damage(const std::vector<std::uint8_t>& bytes, std::uint32_t thread = kCrashingThread) {
     const Result<Minidump> dump = Minidump::Parse(bytes);
-    return dump ? CheckWhole(*dump, thread) : dump.error();
+    return dump ? CheckWhole(*dump, thread).error() : dump.error();
 }
 
 std::string Hex(std::uint64_t value) {
@@ -106,7 +106,7 @@ TEST(Minidump, ReadsEveryStreamOfATypicalDump) {
     EXPECT_EQ((*memory)[2].start, kFarStart);
     EXPECT_EQ((*memory)[2].bytes.rva, typical.parts.at("memory64 bytes").rva + 16);
 
-    EXPECT_EQ(CheckWhole(*dump, kCrashingThread), "");
+    EXPECT_EQ(CheckWhole(*dump, kCrashingThread).error(), "");
 }
 
 TEST(ReadMemory, GivesCapturedBytesAcrossAdjoiningRangesAndNothingElse) {
@@ -157,7 +157,7 @@ TEST(Minidump, ListsWithTheCountPaddedTo8BytesReadTheSame) {
                       builder.Append(ByteWriter().U32(1).U32(0).U64(0x4000).Loc(memory)));
     const Result<Minidump> dump = Minidump::Parse(builder.bytes());
     ASSERT_TRUE(dump) << dump.error();
-    EXPECT_EQ(CheckWhole(*dump, kCrashingThread), "");
+    EXPECT_EQ(CheckWhole(*dump, kCrashingThread).error(), "");
     ASSERT_TRUE(dump->Threads());
     EXPECT_EQ(dump->Threads()->at(0).id, kCrashingThread);
     EXPECT_EQ(dump->ReadMemory(0x4000, 4), (std::vector<std::uint8_t>{0x44, 0x33, 0x22, 0x11}));
@@ -204,7 +204,7 @@ TEST(Minidump, StreamsADumpLacksAreNamedAndNoMemoryIsNoError) {
                       builder.Append(ByteWriter().U32(7).Zeros(4 + 152).Loc(context)));
     const Result<Minidump> dump = Minidump::Parse(builder.bytes());
     ASSERT_TRUE(dump) << dump.error();
-    EXPECT_EQ(CheckWhole(*dump, 7), "");
+    EXPECT_EQ(CheckWhole(*dump, 7).error(), "");
     EXPECT_EQ(dump->Modules().error(), "no module list stream");
     EXPECT_EQ(dump->Threads().error(), "no thread list stream");
     EXPECT_EQ(dump->System().error(), "no system information stream");
@@ -359,7 +359,7 @@ TEST(CheckWhole, EachDamageIsFoundAndSaidInOneLine) {
 TEST(CheckWhole, AnotherThreadThanTheExceptionsIsRefused) {
     const Result<Minidump> dump = Minidump::Parse(BuildTypicalDump().bytes);
     ASSERT_TRUE(dump) << dump.error();
-    EXPECT_EQ(CheckWhole(*dump, kOtherThread),
+    EXPECT_EQ(CheckWhole(*dump, kOtherThread).error(),
               "the exception stream names thread 0x1a2c, not 0x99");
 }
 

@@ -19,8 +19,9 @@ void Check(bool promise, const char* what) {
 
 // The most a header read may ask of a source: the DOS header, the file header, the largest
 // optional header the size field can name and the largest section table the count can name.
-constexpr std::uint64_t kMaxHeaderBytes = formats::pe::kDosHeaderSize + formats::pe::kNtHeadersSize +
-                                          0xFFFF + 0xFFFF * formats::pe::kSectionHeaderSize;
+constexpr std::uint64_t kMaxHeaderBytes = formats::pe::kDosHeaderSize +
+                                          formats::pe::kNtHeadersSize + 0xFFFF +
+                                          0xFFFF * formats::pe::kSectionHeaderSize;
 
 void ReadWhole(const formats::PeImage& image) {
     image.codeView();
@@ -71,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(headers->directories.size() <= formats::pe::kMaxDirectories,
               "at most 16 data directories");
         asked = 0;
-        const std::vector<formats::DebugEntry> entries = formats::ReadDebugEntries(process, *headers);
+        const std::vector<formats::DebugEntry> entries =
+            formats::ReadDebugEntries(process, *headers);
         Check(entries.size() <= formats::kMaxDebugEntries, "at most kMaxDebugEntries entries");
         Check(asked <= formats::kMaxDebugEntries * formats::pe::kDebugEntrySize,
               "the debug directory costs at most its bound");

@@ -276,8 +276,9 @@ TEST(CrashHandOff, AnUncaughtCppExceptionOfTheLaunchersRuntimeIsHandedOff) {
     const Finished finished = wintest::Start(program);
     const std::vector<Record> records = ReadRecords(directory);
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_TRUE(IsCode(static_cast<std::uint32_t>(std::stoul(records[0].at("code").at(0), nullptr, 16)),
-                       kUncaughtCppException))
+    EXPECT_TRUE(
+        IsCode(static_cast<std::uint32_t>(std::stoul(records[0].at("code").at(0), nullptr, 16)),
+               kUncaughtCppException))
         << records[0].at("code").at(0);
     EXPECT_EQ(records[0].at("arg").at(2), HexOf(HexNumber(finished.processId, "0x%llx")));
     EXPECT_TRUE(IsCode(finished.exitCode, kUncaughtCppException)) << std::hex << finished.exitCode;
@@ -312,7 +313,7 @@ TEST(CrashHandOff, AStackOverflowEndsInARealDump) {
         const formats::Result<minidump::Minidump> dump =
             minidump::Minidump::Parse(ReadBytes(dumps + L"\\" + name));
         ASSERT_TRUE(dump) << dump.error();
-        EXPECT_EQ(minidump::CheckWhole(*dump, threads[0]), "");
+        EXPECT_EQ(minidump::CheckWhole(*dump, threads[0]).error(), "");
         const formats::Result<minidump::ExceptionInfo> exception = dump->Exception();
         ASSERT_TRUE(exception) << exception.error();
         EXPECT_EQ(exception->threadId, threads[0]);
