@@ -429,28 +429,6 @@ Result<T> ListOf(const Minidump& dump, std::uint32_t type, Result<T> (Minidump::
     return (dump.*read)();
 }
 
-// The memory the dump holds from `address` up, across adjoining ranges. The exception's stack
-// lies there when the thread's record holds another stack: after a stack overflow the crash
-// hand-off runs on a stack of its own, which is what the dump tool saw as the thread's, and it
-// adds the stack the exception happened on to the memory list.
-StackBounds HeldFrom(const Minidump& dump, std::uint64_t address) {
-    StackBounds bounds{address, address};
-    if (!dump.Memory()) {
-        return bounds;
-    }
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (const minidump::MemoryRange& range : *dump.Memory()) {
-            const std::uint64_t end = range.start + range.bytes.size;
-            if (range.start <= bounds.high && bounds.high < end) {
-                bounds.high = end;
-                grew = true;
-            }
-        }
-    }
-    return bounds;
-}
-
 }  // namespace
 
 Result<Report> BuildReport(std::vector<std::uint8_t> bytes, const Settings& settings) {
@@ -577,8 +555,11 @@ Result<Report> BuildReport(std::vector<std::uint8_t> bytes, const Settings& sett
             crashingStack = stackOf(thread);
         }
     }
+    // After a stack overflow the crash hand-off runs on a stack of its own, which is what the dump
+    // tool saw as the thread's; the stack the exception happened on is in the memory list, added
+    // by the dump tool, from the exception's stack pointer up.
     if (context->sp() < crashingStack.low || context->sp() >= crashingStack.high) {
-        crashingStack = HeldFrom(dump, context->sp());
+        crashingStack = StackBounds{context->sp(), dump.HeldUpTo(context->sp())};
     }
     report.crashing = WalkThread(architecture, exception->threadId, *context, loaded, memory,
                                  crashingStack, modules);

@@ -615,6 +615,28 @@ std::optional<std::vector<std::uint8_t>> Minidump::ReadMemory(std::uint64_t addr
     return read;
 }
 
+std::uint64_t Minidump::HeldUpTo(std::uint64_t address) const {
+    // The last piece that starts at or below `address` is the only one that can hold it; the
+    // pieces after it are sorted and apart, so the held run goes on while each starts where the
+    // one before it ends.
+    auto piece = std::upper_bound(
+        index_.begin(), index_.end(), address,
+        [](std::uint64_t value, const MemoryRange& range) { return value < range.start; });
+    if (piece == index_.begin()) {
+        return address;
+    }
+    --piece;
+    std::uint64_t end = address;
+    for (; piece != index_.end() && piece->start <= end; ++piece) {
+        const std::uint64_t pieceEnd = piece->start + piece->bytes.size;
+        if (pieceEnd <= end) {
+            break;  // the piece below `address` ends before it
+        }
+        end = pieceEnd;
+    }
+    return end;
+}
+
 formats::Status CheckWhole(const Minidump& dump, std::uint32_t crashingThread) {
     // The header, the directory and each stream with something in it, by where they start. An
     // empty stream occupies nothing, so it overlaps nothing.

@@ -202,6 +202,11 @@ public:
     std::optional<std::vector<std::uint8_t>> ReadMemory(std::uint64_t address,
                                                         std::size_t size) const;
 
+    // One past the last address of the memory the dump holds from `address` up without a gap,
+    // across adjoining ranges; `address` itself when the dump holds no byte there. Found by binary
+    // search, then one step for each adjoining piece.
+    std::uint64_t HeldUpTo(std::uint64_t address) const;
+
 private:
     Minidump() = default;
     Result<std::vector<MemoryRange>> ReadMemoryLists() const;

@@ -460,6 +460,28 @@ TEST(ReadMemory, ManySmallRangesReadInTimeProportionalToTheRead) {
     }
     EXPECT_EQ(dump->ReadMemory(0x10000, kRanges), contents);
     EXPECT_EQ(dump->ReadMemory(0x10000, kRanges + 1), std::nullopt);
+    // The held run from the lowest byte up crosses every range, found in one walk.
+    EXPECT_EQ(dump->HeldUpTo(0x10000), 0x10000 + kRanges);
+}
+
+TEST(HeldUpTo, EndsWhereTheHeldMemoryFromAnAddressUpHasAGap) {
+    const Result<Minidump> dump = Minidump::Parse(BuildTypicalDump().bytes);
+    ASSERT_TRUE(dump) << dump.error();
+    const struct {
+        const char* label;
+        std::uint64_t address;
+        std::uint64_t end;
+    } cases[] = {
+        {"the stack, into the adjoining range", kStackStart, kHeapStart + 16},
+        {"the stack's last byte", kHeapStart - 1, kHeapStart + 16},
+        {"right after the adjoining range", kHeapStart + 16, kHeapStart + 16},
+        {"below every range", kStackStart - 1, kStackStart - 1},
+        {"inside a range apart", kFarStart + 4, kFarStart + 8},
+        {"the top of the address space", ~std::uint64_t{0}, ~std::uint64_t{0}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(dump->HeldUpTo(c.address), c.end) << c.label;
+    }
 }
 
 // `count` modules whose names all point at one string of `nameUnits` characters.
