@@ -6,6 +6,7 @@
 #include "crashreport/pdb_frame_data.h"
 #include "crashreport/symbol_store.h"
 #include "crashreport/x64_unwind.h"
+#include "formats/cursor.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -231,8 +232,12 @@ ReportThread WalkThread(Architecture architecture, std::uint32_t id, const Regis
     return thread;
 }
 
+// What the child process sends back: little-endian 32-bit numbers and length-prefixed text, read
+// with the format layer's cursor.
 void PutNumber(std::string& out, std::uint32_t value) {
-    out.append(reinterpret_cast<const char*>(&value), sizeof value);
+    for (int i = 0; i < 4; ++i) {
+        out += static_cast<char>(value >> (8 * i));
+    }
 }
 
 void PutText(std::string& out, const std::string& text) {
@@ -240,53 +245,29 @@ void PutText(std::string& out, const std::string& text) {
     out += text;
 }
 
-// Reads back what PutNumber and PutText wrote; nothing once the bytes run out.
-class Unpacker {
-public:
-    explicit Unpacker(const std::string& bytes) : bytes_(bytes) {}
-    std::optional<std::uint32_t> Number() {
-        std::uint32_t value = 0;
-        if (bytes_.size() - at_ < sizeof value) {
-            return std::nullopt;
-        }
-        std::memcpy(&value, bytes_.data() + at_, sizeof value);
-        at_ += sizeof value;
-        return value;
-    }
-    std::optional<std::string> Text() {
-        const std::optional<std::uint32_t> size = Number();
-        if (!size || bytes_.size() - at_ < *size) {
-            return std::nullopt;
-        }
-        at_ += *size;
-        return bytes_.substr(at_ - *size, *size);
-    }
-    bool done() const { return at_ == bytes_.size(); }
+// Text that PutText wrote.
+std::string TakeText(formats::Cursor& in) {
+    const formats::Bytes text = in.Block(in.Fixed<std::uint32_t>());
+    return std::string(text.begin(), text.end());
+}
 
-private:
-    const std::string& bytes_;
-    std::size_t at_ = 0;
-};
-
-std::optional<Symbolized> UnpackOne(Unpacker& in) {
-    const std::optional<std::uint32_t> hasStart = in.Number();
-    const std::optional<std::uint32_t> start = in.Number();
-    const std::optional<std::uint32_t> count = in.Number();
-    if (!hasStart || !start || !count) {
-        return std::nullopt;
-    }
+// One answer that the child wrote; nothing once the bytes run out.
+std::optional<Symbolized> UnpackOne(formats::Cursor& in) {
+    const std::uint32_t hasStart = in.Fixed<std::uint32_t>();
+    const std::uint32_t start = in.Fixed<std::uint32_t>();
+    const std::uint32_t count = in.Fixed<std::uint32_t>();
     Symbolized symbolized;
-    if (*hasStart != 0) {
-        symbolized.functionStart = *start;
+    if (hasStart != 0) {
+        symbolized.functionStart = start;
     }
-    for (std::uint32_t i = 0; i < *count; ++i) {
-        std::optional<std::string> function = in.Text();
-        std::optional<std::string> file = in.Text();
-        const std::optional<std::uint32_t> line = in.Number();
-        if (!function || !file || !line) {
-            return std::nullopt;
-        }
-        symbolized.chain.push_back({std::move(*function), std::move(*file), *line});
+    for (std::uint32_t i = 0; i < count && !in.failed(); ++i) {
+        std::string function = TakeText(in);
+        std::string file = TakeText(in);
+        const std::uint32_t line = in.Fixed<std::uint32_t>();
+        symbolized.chain.push_back({std::move(function), std::move(file), line});
+    }
+    if (in.failed()) {
+        return std::nullopt;
     }
     return symbolized;
 }
@@ -341,7 +322,8 @@ std::optional<std::vector<Symbolized>> SymbolizeApart(const DebugInfo& debug,
         WEXITSTATUS(status) != 0) {
         return std::nullopt;
     }
-    Unpacker in(answer);
+    const formats::Bytes bytes(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size());
+    formats::Cursor in(bytes, 0, bytes.size());
     std::vector<Symbolized> results;
     for (std::size_t i = 0; i < rvas.size(); ++i) {
         std::optional<Symbolized> one = UnpackOne(in);
@@ -350,7 +332,7 @@ std::optional<std::vector<Symbolized>> SymbolizeApart(const DebugInfo& debug,
         }
         results.push_back(std::move(*one));
     }
-    if (!in.done()) {
+    if (!in.atEnd()) {
         return std::nullopt;
     }
     return results;

@@ -1,5 +1,6 @@
 #include "faultkeep/crash_facts.h"
 
+#include "formats/bytes.h"
 #include "formats/context_layout.h"
 #include "formats/hex.h"
 
@@ -16,14 +17,13 @@ std::optional<std::uint64_t> StackPointerOf(const minidump::Minidump& dump,
     const std::uint64_t at =
         pointerBytes == 8 ? formats::context::kAmd64Rsp : formats::context::kX86Esp;
     const auto bytes = dump.Bytes(context);
-    if (!bytes || bytes->size() < at + pointerBytes) {
+    if (!bytes) {
         return std::nullopt;
     }
-    std::uint64_t value = 0;
-    for (unsigned i = 0; i < pointerBytes; ++i) {
-        value |= std::uint64_t{(*bytes)[at + i]} << (8 * i);
+    if (pointerBytes == 8) {
+        return formats::ReadLe<std::uint64_t>(*bytes, at);
     }
-    return value;
+    return formats::ReadLe<std::uint32_t>(*bytes, at);
 }
 
 }  // namespace
