@@ -147,9 +147,17 @@ DWORD CreateDirectories(const std::wstring& path, std::size_t rootLength) {
     return error == ERROR_ALREADY_EXISTS && IsDirectory(path) ? 0 : error;
 }
 
+// Moves `file`'s pointer to `offset`: whether it moved, with the last error set if not.
+bool SeekTo(HANDLE file, std::uint64_t offset) {
+    LONG high = static_cast<LONG>(offset >> 32);
+    return ::SetFilePointer(file, static_cast<LONG>(offset & 0xFFFFFFFF), &high, FILE_BEGIN) !=
+               INVALID_SET_FILE_POINTER ||
+           ::GetLastError() == NO_ERROR;
+}
+
 // Reads the whole of `file` from its start into `bytes`: 0, or the error that stopped it.
 DWORD ReadBack(HANDLE file, std::vector<std::uint8_t>& bytes) {
-    if (::SetFilePointer(file, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
+    if (!SeekTo(file, 0)) {
         return ::GetLastError();
     }
     bytes.clear();
@@ -198,11 +206,8 @@ std::optional<minidump::Minidump> ReadDump(HANDLE file, DWORD& error) {
 
 // Writes `edit` to `file`: whether it all went.
 bool Write(HANDLE file, const minidump::Edit& edit) {
-    LONG offsetHigh = static_cast<LONG>(edit.offset >> 32);
     DWORD written = 0;
-    return (::SetFilePointer(file, static_cast<LONG>(edit.offset & 0xFFFFFFFF), &offsetHigh,
-                             FILE_BEGIN) != INVALID_SET_FILE_POINTER ||
-            ::GetLastError() == NO_ERROR) &&
+    return SeekTo(file, edit.offset) &&
            ::WriteFile(file, edit.bytes.data(), static_cast<DWORD>(edit.bytes.size()), &written,
                        nullptr) &&
            written == edit.bytes.size();
@@ -210,11 +215,7 @@ bool Write(HANDLE file, const minidump::Edit& edit) {
 
 // Cuts `file` back to its first `size` bytes: whether that worked.
 bool CutBack(HANDLE file, std::uint64_t size) {
-    LONG high = static_cast<LONG>(size >> 32);
-    return (::SetFilePointer(file, static_cast<LONG>(size & 0xFFFFFFFF), &high, FILE_BEGIN) !=
-                INVALID_SET_FILE_POINTER ||
-            ::GetLastError() == NO_ERROR) &&
-           ::SetEndOfFile(file);
+    return SeekTo(file, size) && ::SetEndOfFile(file);
 }
 
 // Applies `edits` to `file`, which holds `dump`, or, when a write fails (a full volume), leaves
@@ -388,8 +389,7 @@ Written WriteDump(HANDLE process, const DumpRequest& request, const CrashFacts& 
         // volume a smaller dump may still fit.
         const DumpOutcome outcome = WriteFirstAccepted([&](std::uint32_t type) -> std::wstring {
             // A failed attempt may have written part of a dump: start over from an empty file.
-            if (::SetFilePointer(file.get(), 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
-                !::SetEndOfFile(file.get())) {
+            if (!CutBack(file.get(), 0)) {
                 return L"cannot empty the dump file: " + ErrorText(::GetLastError());
             }
             if (!::MiniDumpWriteDump(process, request.processId, file.get(),
