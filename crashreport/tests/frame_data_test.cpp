@@ -1,6 +1,7 @@
 #include "crashreport/frame_data.h"
 #include "crashreport/pdb_frame_data.h"
 #include "crashreport/stack_walk.h"
+#include "crashreport/tests/test_engines.h"
 #include "crashreport/tests/test_images.h"
 #include "formats/testing/byte_writer.h"
 
@@ -8,8 +9,6 @@
 #include <llvm/Object/COFF.h>
 #include <llvm/Support/MemoryBuffer.h>
 
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -118,23 +117,18 @@ TEST(FrameDataTable, FindsTheRecordThatStartsLastBeforeTheCode) {
     }
 }
 
-ByteVector ReadAll(const char* path) {
-    std::ifstream file(path, std::ios::binary);
-    return ByteVector(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
 // The fixture's DLL and PDB (fpo_fixture.cpp, built by clang and lld-link), and what the tests
 // need to know of its code: where its functions start, where each call returns to, and which
 // registers each prolog pushes, in order.
 class FpoFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        ByteVector dll = ReadAll(FPO_FIXTURE_DLL);
+        ByteVector dll = testing::ReadBytes(FPO_FIXTURE_DLL);
         formats::Result<formats::PeImage> image =
             formats::PeImage::Parse(dll, formats::PeImage::Layout::kFile);
         ASSERT_TRUE(image) << image.error();
         image_ = std::move(image).Take();
-        const ByteVector pdbBytes = ReadAll(FPO_FIXTURE_PDB);
+        const ByteVector pdbBytes = testing::ReadBytes(FPO_FIXTURE_PDB);
         formats::Result<PdbFrameData> pdb = ReadPdbFrameData(pdbBytes);
         ASSERT_TRUE(pdb) << pdb.error();
         pdb_ = std::move(pdb).Take();
@@ -308,7 +302,7 @@ TEST_F(FpoFixture, WalksCodeWithoutFramePointersByItsFrameData) {
 }
 
 TEST(ReadPdbFrameData, RefusesWhatIsNoPdb) {
-    const ByteVector whole = ReadAll(FPO_FIXTURE_PDB);
+    const ByteVector whole = testing::ReadBytes(FPO_FIXTURE_PDB);
     ASSERT_TRUE(ReadPdbFrameData(whole));
     const ByteVector cases[] = {
         {},
@@ -323,7 +317,7 @@ TEST(ReadPdbFrameData, RefusesWhatIsNoPdb) {
     }
     // A PDB whose table of named streams claims a capacity far beyond its info stream.
     const formats::Result<PdbFrameData> hostile =
-        ReadPdbFrameData(ReadAll(TEST_SOURCE_DIR "/fuzz_seeds/pdb_named_streams_oversized.pdb"));
+        ReadPdbFrameData(testing::ReadBytes(TEST_SOURCE_DIR "/fuzz_seeds/pdb_named_streams_oversized.pdb"));
     ASSERT_FALSE(hostile);
     EXPECT_EQ(hostile.error(), "the info stream's table of named streams does not fit it");
 }
@@ -331,7 +325,7 @@ TEST(ReadPdbFrameData, RefusesWhatIsNoPdb) {
 TEST(ReadPdbFrameData, ReadsANilDbiStreamAsNoFrameDataRatherThanCrashing) {
     // The fixture's PDB with its DBI stream (stream 3) marked nil, as a deleted stream is: LLVM
     // 14 alone reads it as 4 GiB without blocks and dereferences nothing.
-    ByteVector pdb = ReadAll(FPO_FIXTURE_PDB);
+    ByteVector pdb = testing::ReadBytes(FPO_FIXTURE_PDB);
     const std::uint32_t blockSize = *formats::ReadLe<std::uint32_t>(pdb, 32);
     const std::uint32_t blockMap = *formats::ReadLe<std::uint32_t>(pdb, 52);
     const std::uint32_t directory = *formats::ReadLe<std::uint32_t>(pdb, blockMap * blockSize);
