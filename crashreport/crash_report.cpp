@@ -620,30 +620,34 @@ std::string GroupsText(const std::vector<Grouped>& groups, std::size_t dumps) {
 
 std::string GroupsJson(const std::vector<Grouped>& groups,
                        const std::vector<std::pair<std::string, std::string>>& unreadable) {
-    std::string text = "{\"groups\": [";
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-        const Grouped& group = groups[g];
-        std::vector<std::string> signature;
-        std::vector<std::string> paths;
-        for (const std::string& name : group.signature) {
-            signature.push_back(JsonString(name));
+    const auto strings = [](const std::vector<std::string>& texts) {
+        std::vector<std::string> quoted;
+        for (const std::string& text : texts) {
+            quoted.push_back(JsonString(text));
         }
-        for (const std::string& path : group.paths) {
-            paths.push_back(JsonString(path));
-        }
-        text += std::string(g == 0 ? "" : ", ") +
-                "{\"count\": " + std::to_string(group.paths.size()) + ", \"signature\": [" +
-                Joined(signature, ", ") + "], \"newest\": " + JsonString(group.writtenText) +
-                ", \"exception\": " + JsonString(group.exception) +
-                ", \"example\": " + JsonString(group.paths.front()) + ", \"dumps\": [" +
-                Joined(paths, ", ") + "]}";
+        return JsonArray(quoted);
+    };
+    std::vector<std::string> grouped;
+    for (const Grouped& group : groups) {
+        grouped.push_back(JsonObject()
+                              .Add("count", std::to_string(group.paths.size()))
+                              .Add("signature", strings(group.signature))
+                              .Add("newest", JsonString(group.writtenText))
+                              .Add("exception", JsonString(group.exception))
+                              .Add("example", JsonString(group.paths.front()))
+                              .Add("dumps", strings(group.paths))
+                              .Text());
     }
-    text += "], \"unreadable\": [";
-    for (std::size_t u = 0; u < unreadable.size(); ++u) {
-        text += std::string(u == 0 ? "" : ", ") + "{\"path\": " + JsonString(unreadable[u].first) +
-                ", \"error\": " + JsonString(unreadable[u].second) + "}";
+    std::vector<std::string> failed;
+    for (const auto& [path, error] : unreadable) {
+        failed.push_back(
+            JsonObject().Add("path", JsonString(path)).Add("error", JsonString(error)).Text());
     }
-    return text + "]}\n";
+    return JsonObject()
+               .Add("groups", JsonArray(grouped))
+               .Add("unreadable", JsonArray(failed))
+               .Text() +
+           "\n";
 }
 
 // Reads a dump into a report, or says on `err` in one line why it cannot.

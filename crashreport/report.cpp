@@ -58,24 +58,10 @@ std::string JsonString(const std::string& text) {
     return quoted + "\"";
 }
 
-namespace {
-
-std::string OrNull(const std::string& text) {
-    return text.empty() ? "null" : JsonString(text);
+JsonObject& JsonObject::Add(const std::string& key, const std::string& json) {
+    text_ += (text_.empty() ? "" : ", ") + JsonString(key) + ": " + json;
+    return *this;
 }
-
-// Members written in order as `"key": value`; values are already JSON.
-class JsonObject {
-public:
-    JsonObject& Add(const std::string& key, const std::string& json) {
-        text_ += (text_.empty() ? "" : ", ") + JsonString(key) + ": " + json;
-        return *this;
-    }
-    std::string Text() const { return "{" + text_ + "}"; }
-
-private:
-    std::string text_;
-};
 
 std::string JsonArray(const std::vector<std::string>& items) {
     std::string text;
@@ -83,6 +69,12 @@ std::string JsonArray(const std::vector<std::string>& items) {
         text += (text.empty() ? "" : ", ") + item;
     }
     return "[" + text + "]";
+}
+
+namespace {
+
+std::string OrNull(const std::string& text) {
+    return text.empty() ? "null" : JsonString(text);
 }
 
 std::string JsonLine(const SourceLine& line) {

@@ -81,6 +81,20 @@ std::string FormatReport(const Report& report);
 // as they are (the dump's names are UTF-8 already).
 std::string JsonString(const std::string& text);
 
+// A JSON object, its members written in the order added as `"key": value`; values are JSON
+// already.
+class JsonObject {
+public:
+    JsonObject& Add(const std::string& key, const std::string& json);
+    std::string Text() const { return "{" + text_ + "}"; }
+
+private:
+    std::string text_;
+};
+
+// A JSON array of `items`, each JSON already.
+std::string JsonArray(const std::vector<std::string>& items);
+
 // The same facts as FormatReport's as one JSON object (its shape is in the README).
 std::string FormatJson(const Report& report);
 
