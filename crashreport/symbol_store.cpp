@@ -2,6 +2,7 @@
 
 #include "crashreport/pdb_frame_data.h"
 #include "crashreport/symbolizer.h"
+#include "formats/msf.h"
 
 #include <llvm/DebugInfo/PDB/Native/NativeSession.h>
 #include <llvm/DebugInfo/PDB/Native/PDBFile.h>
@@ -112,7 +113,7 @@ std::string FileNameOf(const std::string& modulePath) {
 }
 
 std::optional<FileId> IdentifyFile(formats::Bytes bytes) {
-    if (IsPdb(bytes)) {
+    if (formats::msf::IsMsf(bytes)) {
         return IdentifyPdb(bytes);
     }
     return IdentifyPe(bytes);

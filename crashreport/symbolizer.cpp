@@ -1,6 +1,7 @@
 #include "crashreport/symbolizer.h"
 
 #include "crashreport/pdb_frame_data.h"
+#include "formats/msf.h"
 
 #include <llvm/ADT/StringRef.h>
 #include <llvm/DebugInfo/DIContext.h>
@@ -19,7 +20,6 @@
 #include <llvm/Support/Error.h>
 #include <llvm/Support/MemoryBuffer.h>
 
-#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -34,11 +34,6 @@ struct DebugInfo::Reader {
 namespace {
 
 using Opened = formats::Result<std::shared_ptr<const DebugInfo>>;
-
-// The first bytes of every PDB (an MSF 7.0 container).
-constexpr char kPdbMagic[] =
-    "Microsoft C/C++ MSF 7.00\r\n\x1a"
-    "DS\0\0\0";
 
 std::string ErrorText(llvm::Error error) {
     return llvm::toString(std::move(error));
@@ -178,14 +173,9 @@ void Ignore(llvm::Error error) {
 
 }  // namespace
 
-bool IsPdb(formats::Bytes bytes) {
-    return bytes.size() >= sizeof kPdbMagic - 1 &&
-           std::memcmp(bytes.data(), kPdbMagic, sizeof kPdbMagic - 1) == 0;
-}
-
 Opened DebugInfo::FromBytes(std::vector<std::uint8_t> bytes, const std::string& name) {
     const llvm::StringRef contents(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (IsPdb(bytes)) {
+    if (formats::msf::IsMsf(bytes)) {
         formats::Result<std::unique_ptr<llvm::pdb::IPDBSession>> session = OpenPdb(bytes, name);
         if (!session) {
             return Opened::Failure(name + " is a damaged PDB: " + session.error());

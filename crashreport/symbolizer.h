@@ -30,9 +30,6 @@ struct Symbolized {
     std::optional<std::uint32_t> functionStart;  // the outermost function's first byte, an RVA
 };
 
-// Whether `bytes` start as a PDB (an MSF 7.0 container) does.
-bool IsPdb(formats::Bytes bytes);
-
 class DebugInfo {
 public:
     enum class Kind { kDwarf, kPdb };

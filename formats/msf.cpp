@@ -26,8 +26,12 @@ std::uint64_t BlocksFor(std::uint64_t bytes, std::uint32_t blockSize) {
 
 }  // namespace
 
+bool IsMsf(Bytes file) {
+    return file.size() >= kMagicSize && std::memcmp(file.data(), kMagic, kMagicSize) == 0;
+}
+
 Result<std::vector<std::uint8_t>> Sanitized(Bytes file) {
-    if (file.size() < kSuperBlockSize || std::memcmp(file.data(), kMagic, kMagicSize) != 0) {
+    if (file.size() < kSuperBlockSize || !IsMsf(file)) {
         return Failed::Failure("not an MSF 7.00 file");
     }
     const std::uint32_t blockSize = *ReadLe<std::uint32_t>(file, kBlockSizeOffset);

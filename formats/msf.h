@@ -18,6 +18,9 @@ namespace formats::msf {
 // The stream size that marks a nil stream.
 inline constexpr std::uint32_t kNilStreamSize = 0xFFFFFFFF;
 
+// Whether `file` starts with the MSF 7.00 superblock's magic, as every PDB does.
+bool IsMsf(Bytes file);
+
 // A copy of `file` whose stream directory has been checked whole (the superblock, the block map,
 // the directory's blocks, and every stream's blocks inside the file, as many as its size needs)
 // and whose nil streams have size 0; or what is wrong with it.
