@@ -69,19 +69,15 @@ private:
     std::vector<std::pair<std::uint64_t, formats::Bytes>> stacks_;
 };
 
-std::optional<std::vector<std::uint8_t>> ReadFile(const std::string& path,
-                                                  std::size_t limit = SIZE_MAX) {
+std::optional<std::vector<std::uint8_t>> ReadFile(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         return std::nullopt;
     }
     std::vector<std::uint8_t> bytes;
     char chunk[65536];
-    while (bytes.size() < limit && file.read(chunk, sizeof chunk).gcount() > 0) {
+    while (file.read(chunk, sizeof chunk).gcount() > 0) {
         bytes.insert(bytes.end(), chunk, chunk + file.gcount());
-    }
-    if (bytes.size() > limit) {
-        bytes.resize(limit);
     }
     return bytes;
 }
