@@ -22,51 +22,31 @@
 namespace crashreport {
 namespace {
 
-using minidump::Minidump;
 using formats::Result;
+using formats::minidump::Minidump;
 
 // A stack overflow leaves hundreds of frames of the same function; the innermost ones tell where.
 constexpr std::size_t kMaxFrames = 100;
 
-// The stacks are in the memory list as well; reading them from the thread list first also serves
-// a dump whose writer did not repeat them there.
+// The stack walk's reads, from the dump's one index of the memory it holds (thread stacks
+// included).
 class DumpMemory : public Memory {
 public:
-    DumpMemory(const Minidump& dump, const std::vector<minidump::Thread>& threads) : dump_(dump) {
-        for (const minidump::Thread& thread : threads) {
-            if (const auto bytes = dump.Bytes(thread.stack)) {
-                stacks_.push_back({thread.stackStart, *bytes});
-            }
-        }
-    }
+    explicit DumpMemory(const Minidump& dump) : dump_(dump) {}
 
     std::optional<std::uint64_t> Read(std::uint64_t address, unsigned size) const override {
-        for (const auto& [start, bytes] : stacks_) {
-            if (address >= start && address - start < bytes.size()) {
-                const std::optional<std::uint64_t> value = Decode(bytes, address - start, size);
-                if (value) {
-                    return value;
-                }
-            }
-        }
         const std::optional<std::vector<std::uint8_t>> bytes = dump_.ReadMemory(address, size);
         if (!bytes) {
             return std::nullopt;
         }
-        return Decode(*bytes, 0, size);
+        if (size == 8) {
+            return formats::ReadLe<std::uint64_t>(*bytes, 0);
+        }
+        return formats::ReadLe<std::uint32_t>(*bytes, 0);
     }
 
 private:
-    static std::optional<std::uint64_t> Decode(formats::Bytes bytes, std::uint64_t at,
-                                               unsigned size) {
-        if (size == 8) {
-            return formats::ReadLe<std::uint64_t>(bytes, at);
-        }
-        return formats::ReadLe<std::uint32_t>(bytes, at);
-    }
-
     const Minidump& dump_;
-    std::vector<std::pair<std::uint64_t, formats::Bytes>> stacks_;
 };
 
 std::optional<std::vector<std::uint8_t>> ReadFile(const std::string& path) {
@@ -84,7 +64,7 @@ std::optional<std::vector<std::uint8_t>> ReadFile(const std::string& path) {
 
 // What the report knows of one module of the crashed process.
 struct ModuleInfo {
-    minidump::Module record;
+    formats::minidump::Module record;
     ModuleId id;
     std::optional<formats::PeImage> image;
     std::string imagePath;  // empty when the image came from the dump
@@ -95,7 +75,8 @@ struct ModuleInfo {
 };
 
 // The module's image as the loader mapped it, when the dump captured the module's memory.
-std::optional<formats::PeImage> ImageInDump(const Minidump& dump, const minidump::Module& module) {
+std::optional<formats::PeImage> ImageInDump(const Minidump& dump,
+                                            const formats::minidump::Module& module) {
     // A dump cannot hold more of a module than its own size; asking the reader for more would
     // only make it set aside room for the whole request.
     if (module.size > dump.fileSize()) {
@@ -113,15 +94,15 @@ std::optional<formats::PeImage> ImageInDump(const Minidump& dump, const minidump
     return std::move(image).Take();
 }
 
-ModuleInfo LoadModule(const Minidump& dump, const minidump::Module& record, SymbolFolders& folders,
-                      std::vector<std::string>& notes) {
+ModuleInfo LoadModule(const Minidump& dump, const formats::minidump::Module& record,
+                      SymbolFolders& folders, std::vector<std::string>& notes) {
     ModuleInfo info;
     info.record = record;
     info.id = {FileNameOf(record.name), record.timeDateStamp, record.size, record.pdb, true};
     info.image = ImageInDump(dump, record);
     if (!info.id.id && info.image) {
         if (const std::optional<formats::BuildId> guid = info.image->buildId()) {
-            info.id.id = minidump::PdbId{*guid, 0, ""};
+            info.id.id = formats::PdbId{*guid, 0, ""};
             info.id.ageKnown = false;  // an image's bytes give the GUID alone here
         }
     }
@@ -367,7 +348,7 @@ void NameFrames(const std::vector<ModuleInfo>& modules, std::vector<ReportThread
     }
 }
 
-std::string VersionText(const minidump::FixedFileInfo& version) {
+std::string VersionText(const formats::minidump::FixedFileInfo& version) {
     if (version.signature != 0xFEEF04BD) {
         return "";
     }
@@ -386,7 +367,7 @@ std::string TimeText(std::uint32_t stamp) {
     return text;
 }
 
-std::string SystemText(const minidump::SystemInfo& system, Architecture architecture) {
+std::string SystemText(const formats::minidump::SystemInfo& system, Architecture architecture) {
     std::string text = "Windows " + std::to_string(system.majorVersion) + "." +
                        std::to_string(system.minorVersion) + " build " +
                        std::to_string(system.buildNumber);
@@ -411,7 +392,7 @@ Result<T> ListOf(const Minidump& dump, std::uint32_t type, Result<T> (Minidump::
 
 Result<Report> BuildReport(std::vector<std::uint8_t> bytes, const Settings& settings) {
     using Failed = Result<Report>;
-    if (formats::ReadLe<std::uint32_t>(bytes, 0) != minidump::kSignature) {
+    if (formats::ReadLe<std::uint32_t>(bytes, 0) != formats::minidump::kSignature) {
         return Failed::Failure("is not a minidump: it does not start with \"MDMP\"");
     }
     const Result<Minidump> parsed = Minidump::Parse(std::move(bytes));
@@ -419,28 +400,29 @@ Result<Report> BuildReport(std::vector<std::uint8_t> bytes, const Settings& sett
         return Failed::Failure("is damaged or cut short: " + parsed.error());
     }
     const Minidump& dump = *parsed;
-    if (dump.Find(minidump::kExceptionStream) == nullptr) {
+    if (dump.Find(formats::minidump::kExceptionStream) == nullptr) {
         return Failed::Failure("holds no exception: it was not written for a crash");
     }
-    const Result<minidump::ExceptionInfo> exception = dump.Exception();
+    const Result<formats::minidump::ExceptionInfo> exception = dump.Exception();
     if (!exception) {
         return Failed::Failure("is damaged or cut short: " + exception.error());
     }
-    if (const formats::Status whole = minidump::CheckWhole(dump, exception->threadId); !whole) {
+    if (const formats::Status whole = formats::minidump::CheckWhole(dump, exception->threadId);
+        !whole) {
         return Failed::Failure("is damaged or cut short: " + whole.error());
     }
-    if (dump.Find(minidump::kSystemInfoStream) == nullptr) {
+    if (dump.Find(formats::minidump::kSystemInfoStream) == nullptr) {
         return Failed::Failure("holds no system information: its processor is unknown");
     }
-    const minidump::SystemInfo system = *dump.System();
-    if (system.processorArchitecture != minidump::kArchitectureX86 &&
-        system.processorArchitecture != minidump::kArchitectureAmd64) {
+    const formats::minidump::SystemInfo system = *dump.System();
+    if (system.processorArchitecture != formats::minidump::kArchitectureX86 &&
+        system.processorArchitecture != formats::minidump::kArchitectureAmd64) {
         return Failed::Failure("is of a processor this report does not walk (architecture " +
                                std::to_string(system.processorArchitecture) + ")");
     }
-    const Architecture architecture = system.processorArchitecture == minidump::kArchitectureAmd64
-                                          ? Architecture::kAmd64
-                                          : Architecture::kX86;
+    const Architecture architecture =
+        system.processorArchitecture == formats::minidump::kArchitectureAmd64 ? Architecture::kAmd64
+                                                                              : Architecture::kX86;
     const std::optional<Registers> context =
         ReadContext(*dump.Bytes(exception->context), architecture);
     if (!context) {
@@ -486,12 +468,12 @@ Result<Report> BuildReport(std::vector<std::uint8_t> bytes, const Settings& sett
     }
     SymbolFolders folders(present);
 
-    const std::vector<minidump::Module> records =
-        *ListOf(dump, minidump::kModuleListStream, &Minidump::Modules);
-    const std::vector<minidump::Thread> threads =
-        *ListOf(dump, minidump::kThreadListStream, &Minidump::Threads);
+    const std::vector<formats::minidump::Module> records =
+        *ListOf(dump, formats::minidump::kModuleListStream, &Minidump::Modules);
+    const std::vector<formats::minidump::Thread> threads =
+        *ListOf(dump, formats::minidump::kThreadListStream, &Minidump::Threads);
     std::vector<ModuleInfo> modules;
-    for (const minidump::Module& record : records) {
+    for (const formats::minidump::Module& record : records) {
         modules.push_back(LoadModule(dump, record, folders, report.notes));
         if (architecture == Architecture::kX86) {
             modules.back().frameData = LoadFrameData(modules.back().files.pdb);
@@ -523,12 +505,12 @@ Result<Report> BuildReport(std::vector<std::uint8_t> bytes, const Settings& sett
         report.modules.push_back(std::move(reported));
     }
 
-    const DumpMemory memory(dump, threads);
-    const auto stackOf = [&](const minidump::Thread& thread) {
+    const DumpMemory memory(dump);
+    const auto stackOf = [&](const formats::minidump::Thread& thread) {
         return StackBounds{thread.stackStart, thread.stackStart + thread.stack.size};
     };
     StackBounds crashingStack{context->sp(), context->sp()};
-    for (const minidump::Thread& thread : threads) {
+    for (const formats::minidump::Thread& thread : threads) {
         if (thread.id == exception->threadId) {
             crashingStack = stackOf(thread);
         }
@@ -541,7 +523,7 @@ Result<Report> BuildReport(std::vector<std::uint8_t> bytes, const Settings& sett
     }
     report.crashing = WalkThread(architecture, exception->threadId, *context, loaded, memory,
                                  crashingStack, modules);
-    for (const minidump::Thread& thread : threads) {
+    for (const formats::minidump::Thread& thread : threads) {
         if (thread.id == exception->threadId) {
             continue;
         }

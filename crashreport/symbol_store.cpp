@@ -57,17 +57,17 @@ std::optional<FileId> IdentifyPe(formats::Bytes bytes) {
     return file;
 }
 
-std::string IdText(const minidump::PdbId& id, bool withAge) {
+std::string IdText(const formats::PdbId& id, bool withAge) {
     const std::string text = formats::SymbolStoreId(id);
     return withAge ? text : text.substr(0, 32);
 }
 
-bool SameId(const ModuleId& module, const minidump::PdbId& file) {
+bool SameId(const ModuleId& module, const formats::PdbId& file) {
     return module.id && module.id->guid == file.guid &&
            (!module.ageKnown || module.id->age == file.age);
 }
 
-std::string IdMismatch(const ModuleId& module, const std::optional<minidump::PdbId>& file) {
+std::string IdMismatch(const ModuleId& module, const std::optional<formats::PdbId>& file) {
     if (!file) {
         return "it has no build id";
     }
@@ -103,7 +103,7 @@ std::string ImagePath(const std::string& directory, const std::string& fileName,
            "/" + fileName;
 }
 
-std::string PdbPath(const std::string& directory, const minidump::PdbId& id) {
+std::string PdbPath(const std::string& directory, const formats::PdbId& id) {
     const std::string name = BaseName(id.pdbName);
     return directory + "/" + name + "/" + formats::SymbolStoreId(id) + "/" + name;
 }

@@ -31,7 +31,7 @@ std::string ImagePath(const std::string& directory, const std::string& fileName,
                       std::uint32_t timeDateStamp, std::uint32_t sizeOfImage);
 
 // <pdb name>/<GUID><age>/<pdb name> under `directory`.
-std::string PdbPath(const std::string& directory, const minidump::PdbId& id);
+std::string PdbPath(const std::string& directory, const formats::PdbId& id);
 
 // The file name of a module path as the process loaded it ("C:\app\launcher.exe" gives
 // "launcher.exe").
@@ -43,7 +43,7 @@ struct FileId {
     Kind kind = Kind::kPe;
     std::uint32_t timeDateStamp = 0;  // a PE file's
     std::uint32_t sizeOfImage = 0;
-    std::optional<minidump::PdbId> id;  // a PE file's CodeView record; a PDB's own GUID and age
+    std::optional<formats::PdbId> id;   // a PE file's CodeView record; a PDB's own GUID and age
     bool dwarf = false;                 // a PE file with DWARF sections
 };
 
@@ -55,7 +55,7 @@ struct ModuleId {
     std::string fileName;
     std::uint32_t timeDateStamp = 0;
     std::uint32_t sizeOfImage = 0;
-    std::optional<minidump::PdbId> id;  // from the dump's CodeView record or from the image
+    std::optional<formats::PdbId> id;   // from the dump's CodeView record or from the image
     bool ageKnown = true;               // false when the id came from an image in the dump
 };
 

@@ -35,15 +35,15 @@ std::optional<std::vector<std::uint8_t>> LoadedCodeViewRecord(const ProcessReade
     return std::nullopt;
 }
 
-std::vector<minidump::Edit> CodeViewEdits(const minidump::Minidump& dump,
-                                          const ProcessReader& read) {
-    const formats::Result<std::vector<minidump::Module>> modules = dump.Modules();
+std::vector<formats::minidump::Edit> CodeViewEdits(const formats::minidump::Minidump& dump,
+                                                   const ProcessReader& read) {
+    const formats::Result<std::vector<formats::minidump::Module>> modules = dump.Modules();
     if (!modules) {
         return {};
     }
-    std::vector<minidump::ModuleRecord> records;
+    std::vector<formats::minidump::ModuleRecord> records;
     for (std::size_t i = 0; i < modules->size(); ++i) {
-        const minidump::Module& module = (*modules)[i];
+        const formats::minidump::Module& module = (*modules)[i];
         if (module.codeView.size != 0) {
             continue;
         }
@@ -52,7 +52,7 @@ std::vector<minidump::Edit> CodeViewEdits(const minidump::Minidump& dump,
             records.push_back({i, std::move(*record)});
         }
     }
-    return minidump::CodeViewRecordEdits(dump, *modules, records);
+    return formats::minidump::CodeViewRecordEdits(dump, *modules, records);
 }
 
 }  // namespace faultkeep

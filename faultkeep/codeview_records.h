@@ -37,9 +37,9 @@ std::optional<std::vector<std::uint8_t>> LoadedCodeViewRecord(const ProcessReade
 
 // The edits that give each module of `dump` without a CodeView record the one its loaded image
 // carries, when that image is still the one the module entry describes, as
-// minidump::CodeViewRecordEdits adds records. Empty when no module lacks a record, none of their
-// images gives one, or the module list does not read (the dump's own check deals with that).
-std::vector<minidump::Edit> CodeViewEdits(const minidump::Minidump& dump,
-                                          const ProcessReader& read);
+// formats::minidump::CodeViewRecordEdits adds records. Empty when no module lacks a record, none of
+// their images gives one, or the module list does not read (the dump's own check deals with that).
+std::vector<formats::minidump::Edit> CodeViewEdits(const formats::minidump::Minidump& dump,
+                                                   const ProcessReader& read);
 
 }  // namespace faultkeep

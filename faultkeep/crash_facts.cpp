@@ -12,8 +12,9 @@ namespace {
 
 // The stack pointer in the CONTEXT at `context` of a process whose pointers are `pointerBytes`
 // wide; nullopt when the context is too short to hold it.
-std::optional<std::uint64_t> StackPointerOf(const minidump::Minidump& dump,
-                                            minidump::Location context, unsigned pointerBytes) {
+std::optional<std::uint64_t> StackPointerOf(const formats::minidump::Minidump& dump,
+                                            formats::minidump::Location context,
+                                            unsigned pointerBytes) {
     const std::uint64_t at =
         pointerBytes == 8 ? formats::context::kAmd64Rsp : formats::context::kX86Esp;
     const auto bytes = dump.Bytes(context);
@@ -33,38 +34,7 @@ bool IsTheCrashedProcess(std::uint64_t processStarted, std::uint64_t toolStarted
     return processStarted <= toolStarted || hasCrashingThread;
 }
 
-std::vector<AddressRange> HeldRanges(const minidump::Minidump& dump) {
-    std::vector<AddressRange> held;
-    const auto add = [&](std::uint64_t start, std::uint64_t size) {
-        if (size != 0) {
-            // A range that would run past the top of the address space ends there.
-            held.push_back({start, start + size < start ? UINT64_MAX : start + size});
-        }
-    };
-    if (dump.Memory()) {
-        for (const minidump::MemoryRange& range : *dump.Memory()) {
-            add(range.start, range.bytes.size);
-        }
-    }
-    if (const auto threads = dump.Threads()) {
-        for (const minidump::Thread& thread : *threads) {
-            add(thread.stackStart, thread.stack.size);
-        }
-    }
-    std::sort(held.begin(), held.end(), [](const AddressRange& left, const AddressRange& right) {
-        return left.start < right.start;
-    });
-    return held;
-}
-
-bool HoldsAddress(const minidump::Minidump& dump, std::uint64_t address) {
-    const std::vector<AddressRange> held = HeldRanges(dump);
-    return std::any_of(held.begin(), held.end(), [&](const AddressRange& range) {
-        return address >= range.start && address < range.end;
-    });
-}
-
-formats::Status CheckTrue(const minidump::Minidump& dump, const CrashFacts& facts) {
+formats::Status CheckTrue(const formats::minidump::Minidump& dump, const CrashFacts& facts) {
     const auto exception = dump.Exception();
     if (!exception) {
         return formats::Status::Failure(exception.error());
@@ -93,12 +63,13 @@ formats::Status CheckTrue(const minidump::Minidump& dump, const CrashFacts& fact
     if (!threads) {
         return formats::Status::Failure(threads.error());
     }
-    if (std::none_of(threads->begin(), threads->end(),
-                     [&](const minidump::Thread& thread) { return thread.id == facts.threadId; })) {
+    if (std::none_of(
+            threads->begin(), threads->end(),
+            [&](const formats::minidump::Thread& thread) { return thread.id == facts.threadId; })) {
         return formats::Status::Failure("the thread list lacks the crashing thread " +
                                         formats::Hex(facts.threadId));
     }
-    if (facts.stackPointerMapped && !HoldsAddress(dump, facts.stackPointer)) {
+    if (facts.stackPointerMapped && !dump.Holds({facts.stackPointer, facts.stackPointer + 1})) {
         return formats::Status::Failure(
             "the dump lacks the stack at the exception's stack pointer " +
             formats::Hex(facts.stackPointer));
@@ -108,9 +79,10 @@ formats::Status CheckTrue(const minidump::Minidump& dump, const CrashFacts& fact
     if (!modules) {
         return formats::Status::Failure(modules.error());
     }
-    if (std::none_of(modules->begin(), modules->end(), [&](const minidump::Module& module) {
-            return module.base == facts.programBase && module.size == facts.programSize;
-        })) {
+    if (std::none_of(
+            modules->begin(), modules->end(), [&](const formats::minidump::Module& module) {
+                return module.base == facts.programBase && module.size == facts.programSize;
+            })) {
         return formats::Status::Failure("the module list lacks the crashed program at " +
                                         formats::Hex(facts.programBase));
     }

@@ -32,26 +32,11 @@ struct CrashFacts {
     std::uint32_t programSize = 0;
 };
 
-// Addresses [start, end) of the crashed process.
-struct AddressRange {
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
-
-    bool operator==(const AddressRange&) const = default;
-};
-
-// The memory `dump` holds, in its memory lists or as a thread's stack, by start address; none
-// from memory lists that do not read.
-std::vector<AddressRange> HeldRanges(const minidump::Minidump& dump);
-
-// Whether `dump` holds the byte at `address`.
-bool HoldsAddress(const minidump::Minidump& dump, std::uint64_t address);
-
 // Ok when `dump`, already checked whole, tells the truth about the crash in `facts`: its
 // exception has the code and address of the process's own record, and a context whose stack
 // pointer is the process's; the crashing thread is in the thread list; the memory at that stack
 // pointer is in the dump, unless the process itself has none there; and the crashed program is
 // in the module list, at its base and size. Otherwise one line saying what is wrong.
-formats::Status CheckTrue(const minidump::Minidump& dump, const CrashFacts& facts);
+formats::Status CheckTrue(const formats::minidump::Minidump& dump, const CrashFacts& facts);
 
 }  // namespace faultkeep

@@ -23,8 +23,9 @@ enum class Amended {
 // Writes `edits` in order to the file that holds `dump`, through `write` (false when a write
 // fails). When one fails, writes back the bytes `dump` had under every edit inside it, and cuts
 // the file back to its size through `cut` (false when that fails).
-Amended Amend(const minidump::Minidump& dump, const std::vector<minidump::Edit>& edits,
-              const std::function<bool(const minidump::Edit&)>& write,
+Amended Amend(const formats::minidump::Minidump& dump,
+              const std::vector<formats::minidump::Edit>& edits,
+              const std::function<bool(const formats::minidump::Edit&)>& write,
               const std::function<bool(std::uint64_t size)>& cut);
 
 }  // namespace faultkeep

@@ -191,13 +191,14 @@ std::optional<std::vector<std::uint8_t>> ReadProcess(HANDLE process, std::uint64
 
 // The dump in `file`, read back and parsed; nullopt with `error` set when it does not read, or
 // with `error` 0 when it is no minidump.
-std::optional<minidump::Minidump> ReadDump(HANDLE file, DWORD& error) {
+std::optional<formats::minidump::Minidump> ReadDump(HANDLE file, DWORD& error) {
     std::vector<std::uint8_t> bytes;
     error = ReadBack(file, bytes);
     if (error != 0) {
         return std::nullopt;
     }
-    formats::Result<minidump::Minidump> dump = minidump::Minidump::Parse(std::move(bytes));
+    formats::Result<formats::minidump::Minidump> dump =
+        formats::minidump::Minidump::Parse(std::move(bytes));
     if (!dump) {
         return std::nullopt;
     }
@@ -205,7 +206,7 @@ std::optional<minidump::Minidump> ReadDump(HANDLE file, DWORD& error) {
 }
 
 // Writes `edit` to `file`: whether it all went.
-bool Write(HANDLE file, const minidump::Edit& edit) {
+bool Write(HANDLE file, const formats::minidump::Edit& edit) {
     DWORD written = 0;
     return SeekTo(file, edit.offset) &&
            ::WriteFile(file, edit.bytes.data(), static_cast<DWORD>(edit.bytes.size()), &written,
@@ -221,10 +222,10 @@ bool CutBack(HANDLE file, std::uint64_t size) {
 // Applies `edits` to `file`, which holds `dump`, or, when a write fails (a full volume), leaves
 // it as it was: the dump then goes on to the check without the addition, and the check decides
 // whether it can do without. Empty, or why the file is left neither way.
-std::wstring Amend(HANDLE file, const minidump::Minidump& dump,
-                   const std::vector<minidump::Edit>& edits, const wchar_t* what) {
+std::wstring Amend(HANDLE file, const formats::minidump::Minidump& dump,
+                   const std::vector<formats::minidump::Edit>& edits, const wchar_t* what) {
     const Amended amended = faultkeep::Amend(
-        dump, edits, [file](const minidump::Edit& edit) { return Write(file, edit); },
+        dump, edits, [file](const formats::minidump::Edit& edit) { return Write(file, edit); },
         [file](std::uint64_t size) { return CutBack(file, size); });
     return amended == Amended::kBroken ? L"cannot add " + std::wstring(what) +
                                              L" nor leave the dump as it was: " +
@@ -236,7 +237,7 @@ std::wstring Amend(HANDLE file, const minidump::Minidump& dump,
 // a module whose record cannot be read from `process` just keeps none. Empty, or what went wrong.
 std::wstring AddCodeViewRecords(HANDLE process, HANDLE file) {
     DWORD error = 0;
-    const std::optional<minidump::Minidump> dump = ReadDump(file, error);
+    const std::optional<formats::minidump::Minidump> dump = ReadDump(file, error);
     if (!dump) {
         return error == 0 ? L"" : L"cannot read the dump back: " + ErrorText(error);
     }
@@ -251,11 +252,11 @@ std::wstring AddCodeViewRecords(HANDLE process, HANDLE file) {
 // Empty, or what went wrong.
 std::wstring AddFaultingStack(HANDLE process, HANDLE file, const CrashFacts& facts) {
     DWORD error = 0;
-    const std::optional<minidump::Minidump> dump = ReadDump(file, error);
+    const std::optional<formats::minidump::Minidump> dump = ReadDump(file, error);
     if (!dump) {
         return error == 0 ? L"" : L"cannot read the dump back: " + ErrorText(error);
     }
-    if (HoldsAddress(*dump, facts.stackPointer)) {
+    if (dump->Holds({facts.stackPointer, facts.stackPointer + 1})) {
         return L"";
     }
     MEMORY_BASIC_INFORMATION region{};
@@ -312,11 +313,13 @@ std::wstring CheckWritten(HANDLE file, const CrashFacts& facts) {
     if (const DWORD error = ReadBack(file, bytes); error != 0) {
         return L"cannot read the dump back: " + ErrorText(error);
     }
-    const formats::Result<minidump::Minidump> dump = minidump::Minidump::Parse(std::move(bytes));
+    const formats::Result<formats::minidump::Minidump> dump =
+        formats::minidump::Minidump::Parse(std::move(bytes));
     if (!dump) {
         return L"the dump is not whole: " + Widen(dump.error());
     }
-    if (const formats::Status whole = minidump::CheckWhole(*dump, facts.threadId); !whole) {
+    if (const formats::Status whole = formats::minidump::CheckWhole(*dump, facts.threadId);
+        !whole) {
         return L"the dump is not whole: " + Widen(whole.error());
     }
     const formats::Status truthful = CheckTrue(*dump, facts);

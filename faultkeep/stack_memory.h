@@ -24,10 +24,11 @@ inline constexpr std::uint64_t kMaxAddedStack = 1024 * 1024;
 std::uint64_t StackBytesToAdd(std::uint64_t stackPointer, std::uint64_t regionEnd);
 
 // The edits that add to `dump` the parts of `memory`, read from the crashed process at `start`,
-// that it does not hold yet (see HeldRanges), as minidump::MemoryListEdits adds memory. Empty
+// that it does not hold yet, as formats::minidump::MemoryListEdits adds memory. Empty
 // when the dump already holds all of `memory`, its memory lists or its directory do not read, or
 // the file would outgrow the 32-bit offsets of the format.
-std::vector<minidump::Edit> MemoryEdits(const minidump::Minidump& dump, std::uint64_t start,
-                                  const std::vector<std::uint8_t>& memory);
+std::vector<formats::minidump::Edit> MemoryEdits(const formats::minidump::Minidump& dump,
+                                                 std::uint64_t start,
+                                                 const std::vector<std::uint8_t>& memory);
 
 }  // namespace faultkeep

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace minidump::layout {
+namespace formats::minidump::layout {
 
 // MINIDUMP_HEADER.
 inline constexpr std::uint64_t kHeaderSize = 32;
@@ -108,4 +108,4 @@ inline constexpr std::uint64_t kUnloadedModuleName = 20;
 // MINIDUMP_STRING: a 32-bit byte count, then that many bytes of UTF-16LE and a NUL unit.
 inline constexpr std::uint64_t kStringLengthSize = 4;
 
-}  // namespace minidump::layout
+}  // namespace formats::minidump::layout

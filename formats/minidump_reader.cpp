@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace minidump {
+namespace formats::minidump {
 
 namespace {
 
@@ -20,7 +20,7 @@ constexpr std::uint64_t kDecodeBudgetPerFileByte = 4;
 constexpr std::uint64_t kDecodeBudgetMinimum = 1 << 20;
 
 std::string Describe(Location location) {
-    return "at " + formats::Hex(location.rva) + " (" + std::to_string(location.size) + " bytes)";
+    return "at " + Hex(location.rva) + " (" + std::to_string(location.size) + " bytes)";
 }
 
 // Little-endian fields of a record that has already been taken whole from the file. Field
@@ -28,7 +28,7 @@ std::string Describe(Location location) {
 // yields 0 rather than a byte beyond it.
 class Record {
 public:
-    explicit Record(formats::Bytes bytes) : bytes_(bytes) {}
+    explicit Record(Bytes bytes) : bytes_(bytes) {}
 
     std::uint8_t U8(std::size_t at) const { return Read<std::uint8_t>(at); }
     std::uint16_t U16(std::size_t at) const { return Read<std::uint16_t>(at); }
@@ -38,15 +38,15 @@ public:
     Location Loc32(std::size_t at) const {
         return Location{U32(at + kLocationRva), U32(at + kLocationDataSize)};
     }
-    formats::Bytes bytes() const { return bytes_; }
+    Bytes bytes() const { return bytes_; }
 
 private:
     template <typename T>
     T Read(std::size_t at) const {
-        return formats::ReadLe<T>(bytes_, at).value_or(0);
+        return ReadLe<T>(bytes_, at).value_or(0);
     }
 
-    formats::Bytes bytes_;
+    Bytes bytes_;
 };
 
 bool Inside(Location location, std::uint64_t fileSize) {
@@ -131,6 +131,9 @@ std::vector<MemoryRange> Disjoint(std::vector<MemoryRange> ranges) {
             continue;
         }
         claimedEnd = range.start + range.bytes.size;
+        if (claimedEnd < range.start) {
+            claimedEnd = UINT64_MAX;  // it reaches the top: nothing above is left to claim
+        }
         claimed = true;
         pieces.push_back(range);
     }
@@ -171,9 +174,18 @@ Result<Minidump> Minidump::Parse(std::vector<std::uint8_t> bytes) {
             Stream{entry.U32(kDirectoryStreamType), entry.Loc32(kDirectoryLocation)});
     }
     dump.memory_ = dump.ReadMemoryLists();
+    std::vector<MemoryRange> held;
     if (dump.memory_) {
-        dump.index_ = Disjoint(*dump.memory_);
+        held = *dump.memory_;
     }
+    if (dump.Find(kThreadListStream) != nullptr) {
+        if (const Result<std::vector<Thread>> threads = dump.Threads()) {
+            for (const Thread& thread : *threads) {
+                held.push_back(MemoryRange{thread.stackStart, thread.stack});
+            }
+        }
+    }
+    dump.index_ = Disjoint(std::move(held));
     return dump;
 }
 
@@ -242,12 +254,11 @@ public:
         }
         const std::uint32_t byteCount = length->U32(0);
         if (byteCount % 2 != 0) {
-            Fail(part + " at " + formats::Hex(rva) + " has an odd length, " +
-                 std::to_string(byteCount));
+            Fail(part + " at " + Hex(rva) + " has an odd length, " + std::to_string(byteCount));
             return std::nullopt;
         }
         if (byteCount > kMaxStringBytes) {
-            Fail(part + " at " + formats::Hex(rva) + " is " + std::to_string(byteCount) +
+            Fail(part + " at " + Hex(rva) + " is " + std::to_string(byteCount) +
                  " bytes long, more than the " + std::to_string(kMaxStringBytes) +
                  " of the longest path");
             return std::nullopt;
@@ -581,11 +592,55 @@ Result<std::vector<MemoryRange>> Minidump::ReadMemoryLists() const {
     return ranges;
 }
 
+namespace {
+
+// The last piece of `index` that starts at or below `address`, the only one that can hold it;
+// end() when none does.
+std::vector<MemoryRange>::const_iterator PieceAt(const std::vector<MemoryRange>& index,
+                                                 std::uint64_t address) {
+    const auto after = std::upper_bound(
+        index.begin(), index.end(), address,
+        [](std::uint64_t value, const MemoryRange& range) { return value < range.start; });
+    return after == index.begin() ? index.end() : std::prev(after);
+}
+
+// One past a piece's last address; a piece that reaches the top of the address space ends there.
+std::uint64_t EndOf(const MemoryRange& piece) {
+    const std::uint64_t end = piece.start + piece.bytes.size;
+    return end < piece.start ? UINT64_MAX : end;
+}
+
+}  // namespace
+
+std::vector<AddressRange> Minidump::Missing(const AddressRange& range) const {
+    std::vector<AddressRange> missing;
+    if (range.end <= range.start) {
+        return missing;
+    }
+    auto piece = PieceAt(index_, range.start);
+    if (piece == index_.end()) {
+        piece = index_.begin();
+    }
+    std::uint64_t next = range.start;
+    // The pieces are sorted and apart: walk those that reach into the range.
+    for (; piece != index_.end() && piece->start < range.end && next < range.end; ++piece) {
+        const std::uint64_t pieceEnd = EndOf(*piece);
+        if (pieceEnd <= next) {
+            continue;
+        }
+        if (piece->start > next) {
+            missing.push_back({next, piece->start});
+        }
+        next = pieceEnd;
+    }
+    if (next < range.end) {
+        missing.push_back({next, range.end});
+    }
+    return missing;
+}
+
 std::optional<std::vector<std::uint8_t>> Minidump::ReadMemory(std::uint64_t address,
                                                               std::size_t size) const {
-    if (!memory_) {
-        return std::nullopt;
-    }
     // The size may come from a damaged record: reserve no more than the file could give.
     std::vector<std::uint8_t> read;
     read.reserve(std::min<std::size_t>(size, bytes_.size()));
@@ -594,21 +649,17 @@ std::optional<std::vector<std::uint8_t>> Minidump::ReadMemory(std::uint64_t addr
         if (at < address) {  // past the top of the address space
             return std::nullopt;
         }
-        // The last piece that starts at or below `at` is the only one that can hold it.
-        const auto after = std::upper_bound(
-            index_.begin(), index_.end(), at,
-            [](std::uint64_t value, const MemoryRange& range) { return value < range.start; });
-        if (after == index_.begin()) {
+        const auto piece = PieceAt(index_, at);
+        if (piece == index_.end()) {
             return std::nullopt;
         }
-        const MemoryRange& range = *std::prev(after);
-        const std::uint64_t offset = at - range.start;
-        if (offset >= range.bytes.size) {
+        const std::uint64_t offset = at - piece->start;
+        if (offset >= piece->bytes.size) {
             return std::nullopt;
         }
-        const std::uint64_t take = std::min<std::uint64_t>(range.bytes.size - offset,
-                                                           size - read.size());
-        const std::span<const std::uint8_t> bytes = *Bytes(range.bytes);
+        const std::uint64_t take =
+            std::min<std::uint64_t>(piece->bytes.size - offset, size - read.size());
+        const std::span<const std::uint8_t> bytes = *Bytes(piece->bytes);
         read.insert(read.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset),
                     bytes.begin() + static_cast<std::ptrdiff_t>(offset + take));
     }
@@ -616,19 +667,12 @@ std::optional<std::vector<std::uint8_t>> Minidump::ReadMemory(std::uint64_t addr
 }
 
 std::uint64_t Minidump::HeldUpTo(std::uint64_t address) const {
-    // The last piece that starts at or below `address` is the only one that can hold it; the
-    // pieces after it are sorted and apart, so the held run goes on while each starts where the
-    // one before it ends.
-    auto piece = std::upper_bound(
-        index_.begin(), index_.end(), address,
-        [](std::uint64_t value, const MemoryRange& range) { return value < range.start; });
-    if (piece == index_.begin()) {
-        return address;
-    }
-    --piece;
+    auto piece = PieceAt(index_, address);
     std::uint64_t end = address;
+    // The pieces after it are sorted and apart: the held run goes on while each starts where the
+    // one before it ends.
     for (; piece != index_.end() && piece->start <= end; ++piece) {
-        const std::uint64_t pieceEnd = piece->start + piece->bytes.size;
+        const std::uint64_t pieceEnd = EndOf(*piece);
         if (pieceEnd <= end) {
             break;  // the piece below `address` ends before it
         }
@@ -637,7 +681,7 @@ std::uint64_t Minidump::HeldUpTo(std::uint64_t address) const {
     return end;
 }
 
-formats::Status CheckWhole(const Minidump& dump, std::uint32_t crashingThread) {
+Status CheckWhole(const Minidump& dump, std::uint32_t crashingThread) {
     // The header, the directory and each stream with something in it, by where they start. An
     // empty stream occupies nothing, so it overlaps nothing.
     struct Part {
@@ -656,7 +700,7 @@ formats::Status CheckWhole(const Minidump& dump, std::uint32_t crashingThread) {
             "stream " + std::to_string(i) + " (type " + std::to_string(stream.type) + ")";
         const Result<std::span<const std::uint8_t>> bytes = dump.Bytes(stream.location);
         if (!bytes) {
-            return formats::Status::Failure(name + " " + bytes.error());
+            return Status::Failure(name + " " + bytes.error());
         }
         if (stream.location.size != 0) {
             parts.push_back(Part{stream.location, name});
@@ -670,18 +714,17 @@ formats::Status CheckWhole(const Minidump& dump, std::uint32_t crashingThread) {
     for (std::size_t i = 1; i < parts.size(); ++i) {
         const Part& before = parts[i - 1];
         if (parts[i].location.rva < before.location.rva + before.location.size) {
-            return formats::Status::Failure(parts[i].name + " overlaps " + before.name);
+            return Status::Failure(parts[i].name + " overlaps " + before.name);
         }
     }
 
     const Result<ExceptionInfo> exception = dump.Exception();
     if (!exception) {
-        return formats::Status::Failure(exception.error());
+        return Status::Failure(exception.error());
     }
     if (exception->threadId != crashingThread) {
-        return formats::Status::Failure("the exception stream names thread " +
-                                        formats::Hex(exception->threadId) + ", not " +
-                                        formats::Hex(crashingThread));
+        return Status::Failure("the exception stream names thread " + Hex(exception->threadId) +
+                               ", not " + Hex(crashingThread));
     }
     // Every other stream this reader knows, with everything it points at, when present.
     const std::pair<std::uint32_t, std::string (*)(const Minidump&)> known[] = {
@@ -693,14 +736,14 @@ formats::Status CheckWhole(const Minidump& dump, std::uint32_t crashingThread) {
     for (const auto& [type, check] : known) {
         if (dump.Find(type) != nullptr) {
             if (std::string error = check(dump); !error.empty()) {
-                return formats::Status::Failure(error);
+                return Status::Failure(error);
             }
         }
     }
     if (!dump.Memory()) {
-        return formats::Status::Failure(dump.Memory().error());
+        return Status::Failure(dump.Memory().error());
     }
-    return formats::Status::Ok();
+    return Status::Ok();
 }
 
-}  // namespace minidump
+}  // namespace formats::minidump

@@ -28,10 +28,7 @@
 #include <utility>
 #include <vector>
 
-namespace minidump {
-
-using formats::PdbId;
-using formats::Result;
+namespace formats::minidump {
 
 // "MDMP" read as a little-endian number.
 inline constexpr std::uint32_t kSignature = 0x504D444D;
@@ -159,6 +156,15 @@ struct UnloadedModule {
     std::string name;
 };
 
+// Addresses [start, end) of the crashed process; `end` may be below the top of what a range's size
+// names, as no range runs past the top of the address space.
+struct AddressRange {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+
+    bool operator==(const AddressRange&) const = default;
+};
+
 // A stretch of the crashed process's memory that the dump holds.
 struct MemoryRange {
     std::uint64_t start = 0;  // address in the crashed process
@@ -192,19 +198,28 @@ public:
 
     // The captured memory from the memory list and the 64-bit memory list, in the order the file
     // has them; empty when the dump has neither (the dump then captured no memory). Read once,
-    // by Parse, as every ReadMemory needs it, and indexed by address then.
+    // by Parse, as every ReadMemory needs it.
     const Result<std::vector<MemoryRange>>& Memory() const { return memory_; }
 
-    // `size` bytes of the crashed process from `address`, when the dump holds every one of them
-    // (a read may span adjoining ranges); nullopt otherwise, or when the memory lists are damaged.
-    // Where ranges overlap, the one that starts lower gives the bytes. Each range a read passes
-    // is found by binary search, so reading costs no more with many ranges than with few.
+    // The one index of the memory the dump holds: the memory lists' ranges and every thread's
+    // stack (a writer need not repeat the stacks in a memory list), sorted once by Parse, so each
+    // question below costs a binary search and a step for each piece it passes, however many
+    // threads and ranges the dump has. Where ranges overlap, the one that starts lower gives the
+    // bytes. Damaged memory lists leave only the stacks; a damaged thread list only the lists.
+
+    // Whether the dump holds every byte of [start, end) (a read may span adjoining ranges).
+    bool Holds(const AddressRange& range) const { return Missing(range).empty(); }
+
+    // The parts of [start, end) the dump does not hold, in address order.
+    std::vector<AddressRange> Missing(const AddressRange& range) const;
+
+    // `size` bytes of the crashed process from `address`, when the dump holds every one of them;
+    // nullopt otherwise.
     std::optional<std::vector<std::uint8_t>> ReadMemory(std::uint64_t address,
                                                         std::size_t size) const;
 
-    // One past the last address of the memory the dump holds from `address` up without a gap,
-    // across adjoining ranges; `address` itself when the dump holds no byte there. Found by binary
-    // search, then one step for each adjoining piece.
+    // One past the last address of the memory the dump holds from `address` up without a gap;
+    // `address` itself when the dump holds no byte there.
     std::uint64_t HeldUpTo(std::uint64_t address) const;
 
 private:
@@ -215,13 +230,13 @@ private:
     Header header_;
     std::vector<Stream> streams_;
     Result<std::vector<MemoryRange>> memory_ = std::vector<MemoryRange>{};
-    std::vector<MemoryRange> index_;  // memory_ by address, overlaps cut away
+    std::vector<MemoryRange> index_;  // the memory held, by address, overlaps cut away
 };
 
 // Ok when the dump is whole for a crash of thread `crashingThread`: the header, the directory
 // and every stream lie inside the file, no stream overlaps the header, the directory or another
 // stream, each stream this reader knows reads in full with everything it points at, and the
 // exception stream names `crashingThread`. Otherwise one line saying what is wrong.
-formats::Status CheckWhole(const Minidump& dump, std::uint32_t crashingThread);
+Status CheckWhole(const Minidump& dump, std::uint32_t crashingThread);
 
-}  // namespace minidump
+}  // namespace formats::minidump

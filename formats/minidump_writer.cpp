@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace minidump {
+namespace formats::minidump {
 namespace {
 
 using namespace layout;
@@ -82,11 +82,11 @@ std::vector<Edit> MemoryListEdits(const Minidump& dump, const std::vector<Memory
     // What stays of the old memory list and of the directory: their bytes as they are.
     const std::vector<Stream>& streams = dump.streams();
     const Stream* const oldList = dump.Find(kMemoryListStream);
-    formats::Bytes oldDescriptors;
+    Bytes oldDescriptors;
     if (oldList != nullptr) {
         const auto list = dump.Bytes(oldList->location);
         const std::optional<std::uint32_t> count =
-            list ? formats::ReadLe<std::uint32_t>(*list, 0) : std::nullopt;
+            list ? ReadLe<std::uint32_t>(*list, 0) : std::nullopt;
         if (!count ||
             std::uint64_t{*count} * kMemoryDescriptorSize > list->size() - kListCountSize) {
             return {};
@@ -135,4 +135,4 @@ std::vector<Edit> MemoryListEdits(const Minidump& dump, const std::vector<Memory
     return {appended.Take(), std::move(pointer)};
 }
 
-}  // namespace minidump
+}  // namespace formats::minidump

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace minidump {
+namespace formats::minidump {
 
 // `bytes` to write at `offset` of the dump file.
 struct Edit {
@@ -37,7 +37,7 @@ std::vector<Edit> CodeViewRecordEdits(const Minidump& dump, const std::vector<Mo
 // Memory of the crashed process to add: `bytes` from address `start`.
 struct MemoryPiece {
     std::uint64_t start = 0;
-    formats::Bytes bytes;
+    Bytes bytes;
 };
 
 // The edits that add `pieces` to the memory the dump holds: first the bytes and a new memory list
@@ -48,4 +48,4 @@ struct MemoryPiece {
 // would outgrow the 32-bit offsets of the format.
 std::vector<Edit> MemoryListEdits(const Minidump& dump, const std::vector<MemoryPiece>& pieces);
 
-}  // namespace minidump
+}  // namespace formats::minidump

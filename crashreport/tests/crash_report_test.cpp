@@ -16,7 +16,7 @@ namespace crashreport {
 namespace {
 
 namespace fs = std::filesystem;
-using minidump::Location;
+using formats::minidump::Location;
 using formats::testing::DumpBuilder;
 using formats::testing::Poke;
 using testing::ByteVector;
@@ -49,7 +49,7 @@ ByteVector Amd64Context(std::uint64_t rip, std::uint64_t rsp) {
 }
 
 struct DumpRecipe {
-    std::uint16_t architecture = minidump::kArchitectureAmd64;
+    std::uint16_t architecture = formats::minidump::kArchitectureAmd64;
     bool withException = true;
     bool withImageInMemory = false;
     bool withCodeView = false;  // as Microsoft's dbghelp writes dumps; Wine's leaves them out
@@ -61,7 +61,7 @@ struct DumpRecipe {
         std::u16string path;
         std::uint32_t timeDateStamp = 0;
         std::uint32_t sizeOfImage = 0;
-        minidump::PdbId id;
+        formats::PdbId id;
     };
     std::optional<Engine> engine;
 };
@@ -85,13 +85,13 @@ ByteVector BuildDump(const DumpRecipe& recipe = {}) {
                                             .U16(0)
                                             .U16(0)
                                             .Zeros(24));
-    dump.SetStream(0, minidump::kSystemInfoStream, system);
+    dump.SetStream(0, formats::minidump::kSystemInfoStream, system);
 
     ByteVector crashingContext = Amd64Context(kBase + recipe.crashOffset, kStack + 0x100);
     crashingContext.resize(recipe.contextSize);
     const Location exceptionContext = dump.Append(crashingContext);
     if (recipe.withException) {
-        dump.SetStream(1, minidump::kExceptionStream,
+        dump.SetStream(1, formats::minidump::kExceptionStream,
                        dump.Append(ByteWriter()
                                        .U32(kCrashing)
                                        .U32(0)
@@ -136,7 +136,7 @@ ByteVector BuildDump(const DumpRecipe& recipe = {}) {
                                                      .Loc({})
                                                      .Loc(otherContext))
                                          .rva;
-    dump.SetStream(2, minidump::kThreadListStream, {threadList, 4 + 2 * 48});
+    dump.SetStream(2, formats::minidump::kThreadListStream, {threadList, 4 + 2 * 48});
 
     const testing::ImageRecipe image = AppImage();
     const Location appName =
@@ -144,7 +144,7 @@ ByteVector BuildDump(const DumpRecipe& recipe = {}) {
     const Location systemName = dump.AppendString(u"C:\\windows\\system32\\sys.dll");
     Location codeView;
     if (recipe.engine) {
-        const minidump::PdbId& id = recipe.engine->id;
+        const formats::PdbId& id = recipe.engine->id;
         codeView = dump.Append(ByteWriter()
                                    .U32(0x53445352)
                                    .Raw({id.guid.begin(), id.guid.end()})
@@ -172,7 +172,7 @@ ByteVector BuildDump(const DumpRecipe& recipe = {}) {
             .Zeros(16);
     };
     dump.SetStream(
-        3, minidump::kModuleListStream,
+        3, formats::minidump::kModuleListStream,
         dump.Append(ByteWriter()
                         .U32(2)
                         .Raw(recipe.engine ? module(kBase, recipe.engine->sizeOfImage,
@@ -195,7 +195,7 @@ ByteVector BuildDump(const DumpRecipe& recipe = {}) {
         list.U64(start).Loc({at, bytes.size()});
         at += bytes.size();
     }
-    dump.SetStream(4, minidump::kMemoryListStream, dump.Append(list));
+    dump.SetStream(4, formats::minidump::kMemoryListStream, dump.Append(list));
     for (const auto& range : ranges) {
         dump.Append(range.second);
     }
@@ -290,10 +290,11 @@ TEST(BuildReport, WalksNamesAndListsWhatTheDumpHolds) {
 TEST(BuildReport, WalksTheStackAtTheExceptionsStackPointerWhenTheThreadHoldsAnother) {
     const SymbolsDirectory symbols;
     ByteVector bytes = BuildDump();
-    const auto parsed = minidump::Minidump::Parse(bytes);
+    const auto parsed = formats::minidump::Minidump::Parse(bytes);
     ASSERT_TRUE(parsed) << parsed.error();
-    const std::uint64_t crashing = parsed->Find(minidump::kThreadListStream)->location.rva + 4;
-    const minidump::Location other = (*parsed->Threads())[1].stack;
+    const std::uint64_t crashing =
+        parsed->Find(formats::minidump::kThreadListStream)->location.rva + 4;
+    const formats::minidump::Location other = (*parsed->Threads())[1].stack;
     // A stack below the one the exception happened on: the other thread's bytes at 0x10000.
     formats::testing::Poke64(bytes, crashing + 24, 0x10000);
     formats::testing::Poke32(bytes, crashing + 32, static_cast<std::uint32_t>(other.size));

@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         [](std::uint64_t value) { return value % 3 == 0; });
         return 0;
     }
-    if (size >= 4 && formats::ReadLe<std::uint32_t>(input, 0) == minidump::kSignature) {
+    if (size >= 4 && formats::ReadLe<std::uint32_t>(input, 0) == formats::minidump::kSignature) {
         const formats::Result<Report> report = BuildReport(input, {"fuzz.dmp", {}, ""});
         if (report) {
             FormatReport(*report);

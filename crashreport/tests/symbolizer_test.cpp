@@ -287,7 +287,7 @@ TEST(SymbolFolders, TakesTheIdFromTheImageWhenTheDumpHasNone) {
     const std::string image = folders.Put("msvc_x64.dll", "bin/engine.dll");
     const std::string pdb = folders.Put("msvc_x64.pdb", "bin/msvc_x64.pdb");
     ModuleId module = EngineModule("msvc_x64.dll");
-    const minidump::PdbId id = *module.id;
+    const formats::PdbId id = *module.id;
     module.id.reset();
     SymbolFolders search({folders.Path("bin")});
     const ModuleFiles found = search.Find(module, false);

@@ -13,8 +13,8 @@ namespace faultkeep::testing {
 
 // `file` after `edits`, written in order as faultkeep writes them; a write past the end grows it.
 inline std::vector<std::uint8_t> Applied(std::vector<std::uint8_t> file,
-                                         const std::vector<minidump::Edit>& edits) {
-    for (const minidump::Edit& edit : edits) {
+                                         const std::vector<formats::minidump::Edit>& edits) {
+    for (const formats::minidump::Edit& edit : edits) {
         const auto end = static_cast<std::size_t>(edit.offset + edit.bytes.size());
         file.resize(std::max(file.size(), end));
         std::copy(edit.bytes.begin(), edit.bytes.end(),

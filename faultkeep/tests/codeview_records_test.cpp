@@ -13,11 +13,11 @@
 namespace faultkeep {
 namespace {
 
-using minidump::Location;
+using formats::minidump::Location;
 using formats::testing::ByteWriter;
+using formats::testing::DumpBuilder;
 using formats::testing::Poke;
 using formats::testing::Poke32;
-using formats::testing::DumpBuilder;
 
 constexpr std::uint32_t kImageSize = 0x2000;
 constexpr std::uint32_t kDirectoryRva = 0x1000;
@@ -219,7 +219,7 @@ std::vector<std::uint8_t> DumpOf(
             .Loc(Location{})
             .Zeros(16);
     }
-    builder.SetStream(0, minidump::kModuleListStream, builder.Append(list));
+    builder.SetStream(0, formats::minidump::kModuleListStream, builder.Append(list));
     builder.Append(std::vector<std::uint8_t>(tail, 0xEE));
     return builder.bytes();
 }
@@ -255,9 +255,9 @@ TEST(CodeViewEdits, GiveEachModuleWithoutARecordTheOneItsImageCarries) {
         SCOPED_TRACE(tail);
         const std::vector<std::uint8_t> file =
             DumpOf({{kWithout, {}}, {kWith, dumped}, {kUnreadable, {}}, {kSecond, {}}}, tail);
-        const auto before = minidump::Minidump::Parse(file);
+        const auto before = formats::minidump::Minidump::Parse(file);
         ASSERT_TRUE(before) << before.error();
-        const std::vector<minidump::Edit> edits = CodeViewEdits(*before, process.Reader());
+        const std::vector<formats::minidump::Edit> edits = CodeViewEdits(*before, process.Reader());
         ASSERT_EQ(edits.size(), 3u);
         EXPECT_EQ(edits[0].offset, file.size()) << "the records first, at the end";
 
@@ -270,7 +270,7 @@ TEST(CodeViewEdits, GiveEachModuleWithoutARecordTheOneItsImageCarries) {
                     << "only the descriptors change in what was there, " << i;
             }
         }
-        const auto after = minidump::Minidump::Parse(amended);
+        const auto after = formats::minidump::Minidump::Parse(amended);
         ASSERT_TRUE(after) << after.error();
         const auto modules = after->Modules();
         ASSERT_TRUE(modules) << modules.error();
@@ -278,7 +278,7 @@ TEST(CodeViewEdits, GiveEachModuleWithoutARecordTheOneItsImageCarries) {
         for (const auto& [index, rsds] :
              {std::pair{0, loaded}, std::pair{1, dumped}, std::pair{3, second}}) {
             SCOPED_TRACE(index);
-            const minidump::Module& module = (*modules)[static_cast<std::size_t>(index)];
+            const formats::minidump::Module& module = (*modules)[static_cast<std::size_t>(index)];
             ASSERT_TRUE(module.pdb.has_value());
             EXPECT_EQ(module.pdb->guid, Id(rsds).guid);
             EXPECT_EQ(module.pdb->age, Id(rsds).age);
@@ -310,9 +310,9 @@ TEST(CodeViewEdits, NoneWhenNothingIsMissingOrNothingReads) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto dump = minidump::Minidump::Parse(c.file);
+        const auto dump = formats::minidump::Minidump::Parse(c.file);
         ASSERT_TRUE(dump) << dump.error();
-        EXPECT_EQ(CodeViewEdits(*dump, process.Reader()), std::vector<minidump::Edit>{});
+        EXPECT_EQ(CodeViewEdits(*dump, process.Reader()), std::vector<formats::minidump::Edit>{});
     }
 }
 

@@ -13,7 +13,7 @@
 namespace faultkeep {
 namespace {
 
-using minidump::Location;
+using formats::minidump::Location;
 using namespace formats::testing;
 
 TEST(IsTheCrashedProcess, RefusesALaterProcessOnlyWhenTheCrashingThreadIsNotOneOfItsOwn) {
@@ -135,9 +135,10 @@ TEST(CheckTrue, PassesADumpThatShowsTheCrashAndNamesWhatEachLyingOneGetsWrong) {
         SCOPED_TRACE(c.name);
         TruthfulDump dump = Truthful(8);
         c.lie(dump);
-        const auto parsed = minidump::Minidump::Parse(dump.bytes);
+        const auto parsed = formats::minidump::Minidump::Parse(dump.bytes);
         ASSERT_TRUE(parsed) << parsed.error();
-        ASSERT_EQ(minidump::CheckWhole(*parsed, kCrashingThread).error(), "") << "a whole dump";
+        ASSERT_EQ(formats::minidump::CheckWhole(*parsed, kCrashingThread).error(), "")
+            << "a whole dump";
         const std::string found = CheckTrue(*parsed, dump.facts).error();
         if (c.found.empty()) {
             EXPECT_EQ(found, "");
@@ -151,7 +152,7 @@ TEST(CheckTrue, ReadsTheStackPointerWhereEachPointerWidthsContextHasIt) {
     for (const unsigned pointerBytes : {4u, 8u}) {
         SCOPED_TRACE(pointerBytes);
         const TruthfulDump dump = Truthful(pointerBytes);
-        const auto parsed = minidump::Minidump::Parse(dump.bytes);
+        const auto parsed = formats::minidump::Minidump::Parse(dump.bytes);
         ASSERT_TRUE(parsed) << parsed.error();
         EXPECT_EQ(CheckTrue(*parsed, dump.facts).error(), "");
         CrashFacts other = dump.facts;
@@ -159,22 +160,5 @@ TEST(CheckTrue, ReadsTheStackPointerWhereEachPointerWidthsContextHasIt) {
         EXPECT_FALSE(CheckTrue(*parsed, other)) << "the other width's offset";
     }
 }
-
-TEST(HoldsAddress, FindsMemoryInEitherListAndInAThreadsStackOnly) {
-    TypicalDump typical = BuildTypicalDump();
-    // The memory list gone, the crashing thread's stack is still there in the thread list.
-    Poke32(typical.bytes, DirectoryEntry(kMemorySlot), 0);
-    const auto dump = minidump::Minidump::Parse(typical.bytes);
-    ASSERT_TRUE(dump) << dump.error();
-    const std::pair<std::uint64_t, bool> cases[] = {
-        {kStackStart - 1, false}, {kStackStart, true},   {kStackStart + 31, true},
-        {kHeapStart + 15, true},  {kHeapStart + 16, false}, {kFarStart + 7, true},
-        {kFarStart + 8, false},   {0, false},
-    };
-    for (const auto& [address, held] : cases) {
-        EXPECT_EQ(HoldsAddress(*dump, address), held) << std::hex << address;
-    }
-}
-
 }  // namespace
 }  // namespace faultkeep

@@ -36,8 +36,8 @@ std::uint32_t U32(const std::uint8_t* data) {
 
 // The dump file after `edits`, which must keep within the format's 32-bit offsets.
 std::vector<std::uint8_t> Applied(const std::vector<std::uint8_t>& file,
-                                  const std::vector<minidump::Edit>& edits) {
-    for (const minidump::Edit& edit : edits) {
+                                  const std::vector<formats::minidump::Edit>& edits) {
+    for (const formats::minidump::Edit& edit : edits) {
         Check(edit.offset <= (1ull << 32), "an edit stays within the format's 32-bit offsets");
     }
     return faultkeep::testing::Applied(file, edits);
@@ -73,24 +73,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               "a CodeView record is at most kMaxCodeViewRecord bytes");
     }
 
-    const formats::Result<minidump::Minidump> dump = minidump::Minidump::Parse(dumpBytes);
+    const formats::Result<formats::minidump::Minidump> dump =
+        formats::minidump::Minidump::Parse(dumpBytes);
     if (!dump) {
         return 0;
     }
-    const bool modulesRead = dump->Find(minidump::kModuleListStream) != nullptr &&
-                             dump->Modules().ok();
-    const std::vector<minidump::Edit> codeViewEdits = faultkeep::CodeViewEdits(*dump, read);
-    const formats::Result<minidump::Minidump> withIds =
-        minidump::Minidump::Parse(Applied(dumpBytes, codeViewEdits));
+    const bool modulesRead =
+        dump->Find(formats::minidump::kModuleListStream) != nullptr && dump->Modules().ok();
+    const std::vector<formats::minidump::Edit> codeViewEdits =
+        faultkeep::CodeViewEdits(*dump, read);
+    const formats::Result<formats::minidump::Minidump> withIds =
+        formats::minidump::Minidump::Parse(Applied(dumpBytes, codeViewEdits));
     Check(withIds.ok(), "a dump with its CodeView records added still parses");
     Check(!modulesRead || withIds->Modules().ok(), "its modules still read");
 
     // The stack, added from the start of that memory.
-    const std::vector<minidump::Edit> stackEdits =
+    const std::vector<formats::minidump::Edit> stackEdits =
         faultkeep::MemoryEdits(*dump, kBase, memory);
     if (!stackEdits.empty()) {
-        const formats::Result<minidump::Minidump> withStack =
-            minidump::Minidump::Parse(Applied(dumpBytes, stackEdits));
+        const formats::Result<formats::minidump::Minidump> withStack =
+            formats::minidump::Minidump::Parse(Applied(dumpBytes, stackEdits));
         Check(withStack.ok(), "a dump with the stack added still parses");
         Check(withStack->Memory().ok(), "its memory lists read");
         // Every byte of the stack reads; those the dump did not hold before are the stack's. (Those

@@ -203,11 +203,13 @@ std::vector<std::wstring> Arguments(const Subject& subject, const std::wstring& 
 
 // The dump at `path` read back, when it is whole for a crash of `threadId`; else a test failure
 // saying what is wrong.
-std::optional<minidump::Minidump> WholeDump(const std::wstring& path, std::uint32_t threadId) {
+std::optional<formats::minidump::Minidump> WholeDump(const std::wstring& path,
+                                                     std::uint32_t threadId) {
     const std::string bytes = ReadBinaryFile(path);
-    const formats::Result<minidump::Minidump> dump =
-        minidump::Minidump::Parse(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-    const std::string damage = dump ? minidump::CheckWhole(*dump, threadId).error() : dump.error();
+    const formats::Result<formats::minidump::Minidump> dump =
+        formats::minidump::Minidump::Parse(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    const std::string damage =
+        dump ? formats::minidump::CheckWhole(*dump, threadId).error() : dump.error();
     if (!damage.empty()) {
         ADD_FAILURE() << Narrow(path) << ": " << damage;
         return std::nullopt;
@@ -217,24 +219,26 @@ std::optional<minidump::Minidump> WholeDump(const std::wstring& path, std::uint3
 
 // What every dump of a crash of `threadId` holds besides its exception: the thread with its
 // stack, this build's processor, and the crashed program among its modules.
-void ExpectThreadStackSystemAndModule(const minidump::Minidump& dump, std::uint32_t threadId,
-                                      const std::string& program) {
+void ExpectThreadStackSystemAndModule(const formats::minidump::Minidump& dump,
+                                      std::uint32_t threadId, const std::string& program) {
     const auto threads = dump.Threads();
     ASSERT_TRUE(threads) << threads.error();
-    const auto thread = std::find_if(threads->begin(), threads->end(),
-                                     [&](const minidump::Thread& t) { return t.id == threadId; });
+    const auto thread =
+        std::find_if(threads->begin(), threads->end(),
+                     [&](const formats::minidump::Thread& t) { return t.id == threadId; });
     ASSERT_NE(thread, threads->end());
     EXPECT_NE(thread->context.size, 0u);
     EXPECT_TRUE(dump.ReadMemory(thread->stackStart, 8).has_value()) << "the stack is captured";
 
     const auto system = dump.System();
     ASSERT_TRUE(system) << system.error();
-    EXPECT_EQ(system->processorArchitecture,
-              sizeof(void*) == 8 ? minidump::kArchitectureAmd64 : minidump::kArchitectureX86);
+    EXPECT_EQ(system->processorArchitecture, sizeof(void*) == 8
+                                                 ? formats::minidump::kArchitectureAmd64
+                                                 : formats::minidump::kArchitectureX86);
 
     const auto modules = dump.Modules();
     ASSERT_TRUE(modules) << modules.error();
-    const auto named = [&](const minidump::Module& module) {
+    const auto named = [&](const formats::minidump::Module& module) {
         return module.name.size() >= program.size() &&
                _stricmp(module.name.c_str() + module.name.size() - program.size(),
                         program.c_str()) == 0;
@@ -247,7 +251,7 @@ std::uint32_t ParseHex(const std::string& text) {
 }
 
 // The stack pointer in the exception's context of a dump of a process of this build.
-std::optional<std::uint64_t> ExceptionStackPointer(const minidump::Minidump& dump) {
+std::optional<std::uint64_t> ExceptionStackPointer(const formats::minidump::Minidump& dump) {
     const auto exception = dump.Exception();
     if (!exception) {
         return std::nullopt;
@@ -300,7 +304,7 @@ TEST(Faultkeep, EachCrashEndsTheProcessWithADumpThatHoldsTheFaultingStack) {
         const std::vector<std::wstring> added =
             wintest::NewFileNames(dumps, Widen(pattern), before);
         ASSERT_EQ(added.size(), 1u) << pattern;
-        const std::optional<minidump::Minidump> dump =
+        const std::optional<formats::minidump::Minidump> dump =
             WholeDump(dumps + L"\\" + added[0], threadId);
         ASSERT_TRUE(dump.has_value());
         EXPECT_TRUE(isCode(dump->Exception()->code)) << std::hex << dump->Exception()->code;
@@ -334,7 +338,7 @@ TEST(Faultkeep, DumpsTheSubjectSignalsItsEventAndPrintsThePath) {
     EXPECT_EQ(name.substr(name.size() - std::min(name.size(), suffix.size())), suffix)
         << Narrow(name);
 
-    const std::optional<minidump::Minidump> dump =
+    const std::optional<formats::minidump::Minidump> dump =
         WholeDump(directory + L"\\" + name, ParseHex(subject.threadId));
     ASSERT_TRUE(dump.has_value());
     const auto exception = dump->Exception();
@@ -591,7 +595,8 @@ TEST(Faultkeep, ACrashThroughTheLauncherLeavesOneDumpNamingTheThreadAndTheFault)
     EXPECT_EQ(added[0].rfind(L"brivok-", 0), 0u) << Narrow(added[0]);
     EXPECT_EQ(added[0].substr(added[0].size() - std::strlen(tail)), Widen(tail));
 
-    const std::optional<minidump::Minidump> dump = WholeDump(dumps + L"\\" + added[0], threadId);
+    const std::optional<formats::minidump::Minidump> dump =
+        WholeDump(dumps + L"\\" + added[0], threadId);
     ASSERT_TRUE(dump.has_value());
     const std::uint32_t code = dump->Exception()->code;
     EXPECT_TRUE(wintest::IsCode(code, kAccessViolation)) << std::hex << code;

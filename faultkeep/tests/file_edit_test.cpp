@@ -23,7 +23,7 @@ struct FakeFile {
     bool cutFails = false;
     unsigned writes = 0;
 
-    bool Write(const minidump::Edit& edit) {
+    bool Write(const formats::minidump::Edit& edit) {
         ++writes;
         if (std::find(failing.begin(), failing.end(), writes) != failing.end()) {
             return false;
@@ -48,11 +48,11 @@ struct FakeFile {
 
 TEST(Amend, AppliesEveryEditOrLeavesTheDumpAsItWasOrSaysItCouldNot) {
     const std::vector<std::uint8_t> original = BuildTypicalDump().bytes;
-    const auto dump = minidump::Minidump::Parse(original);
+    const auto dump = formats::minidump::Minidump::Parse(original);
     ASSERT_TRUE(dump) << dump.error();
     const auto appendedAt = static_cast<std::uint32_t>(original.size());
     // An appended record, then two descriptors pointed at it, as the amendments write them.
-    const std::vector<minidump::Edit> edits = {
+    const std::vector<formats::minidump::Edit> edits = {
         {original.size(), std::vector<std::uint8_t>(64, 0xAB)},
         {DirectoryEntry(kMemorySlot) + 4, ByteWriter().U32(64).U32(appendedAt)},
         {DirectoryEntry(kModuleSlot) + 4, ByteWriter().U32(64).U32(appendedAt)},
@@ -90,7 +90,7 @@ TEST(Amend, AppliesEveryEditOrLeavesTheDumpAsItWasOrSaysItCouldNot) {
         SCOPED_TRACE(c.name);
         FakeFile file = c.file;
         const Amended amended = Amend(
-            *dump, edits, [&](const minidump::Edit& edit) { return file.Write(edit); },
+            *dump, edits, [&](const formats::minidump::Edit& edit) { return file.Write(edit); },
             [&](std::uint64_t size) { return file.Cut(size); });
         EXPECT_EQ(amended, c.amended);
         if (amended != Amended::kBroken) {

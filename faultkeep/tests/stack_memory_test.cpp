@@ -77,10 +77,10 @@ TEST(MemoryEdits, AddWhatTheDumpLacksSoThatAReaderFindsItByAddress) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<std::uint8_t> file = Typical(c.memoryLists);
-        const auto before = minidump::Minidump::Parse(file);
+        const auto before = formats::minidump::Minidump::Parse(file);
         ASSERT_TRUE(before) << before.error();
         const std::vector<std::uint8_t> process = Process(c.size);
-        const std::vector<minidump::Edit> edits = MemoryEdits(*before, c.start, process);
+        const std::vector<formats::minidump::Edit> edits = MemoryEdits(*before, c.start, process);
         ASSERT_EQ(edits.size(), 2u);
         EXPECT_EQ(edits[0].offset, file.size()) << "appended at the end";
 
@@ -91,13 +91,13 @@ TEST(MemoryEdits, AddWhatTheDumpLacksSoThatAReaderFindsItByAddress) {
                 ASSERT_EQ(amended[i], file[i]) << "only the list's pointer changes, " << i;
             }
         }
-        const auto after = minidump::Minidump::Parse(amended);
+        const auto after = formats::minidump::Minidump::Parse(amended);
         ASSERT_TRUE(after) << after.error();
-        EXPECT_EQ(minidump::CheckWhole(*after, kCrashingThread).error(), "");
+        EXPECT_EQ(formats::minidump::CheckWhole(*after, kCrashingThread).error(), "");
         ASSERT_TRUE(after->Memory()) << after->Memory().error();
         EXPECT_EQ(after->Memory()->size(), c.ranges);
         EXPECT_EQ(after->streams().size(), c.streams);
-        for (const minidump::MemoryRange& range : *after->Memory()) {
+        for (const formats::minidump::MemoryRange& range : *after->Memory()) {
             if (range.bytes.rva >= file.size()) {
                 EXPECT_EQ(range.bytes.rva % 4, 0u) << "each added range 4-byte aligned";
             }
@@ -110,7 +110,7 @@ TEST(MemoryEdits, AddWhatTheDumpLacksSoThatAReaderFindsItByAddress) {
             const auto held = before->ReadMemory(c.start + i, 1);
             ASSERT_EQ((*read)[i], held ? (*held)[0] : process[i]) << std::hex << c.start + i;
         }
-        for (const minidump::MemoryRange& range : *before->Memory()) {
+        for (const formats::minidump::MemoryRange& range : *before->Memory()) {
             EXPECT_EQ(after->ReadMemory(range.start, range.bytes.size),
                       before->ReadMemory(range.start, range.bytes.size));
         }
@@ -135,9 +135,10 @@ TEST(MemoryEdits, NoneWhenTheDumpHoldsItAllOrItsListsDoNotRead) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto dump = minidump::Minidump::Parse(c.file);
+        const auto dump = formats::minidump::Minidump::Parse(c.file);
         ASSERT_TRUE(dump) << dump.error();
-        EXPECT_EQ(MemoryEdits(*dump, c.start, Process(c.size)), std::vector<minidump::Edit>{});
+        EXPECT_EQ(MemoryEdits(*dump, c.start, Process(c.size)),
+                  std::vector<formats::minidump::Edit>{});
     }
 }
 

@@ -40,7 +40,7 @@ ByteWriter& ByteWriter::Sleb(std::int64_t value) {
     }
 }
 
-ByteWriter& ByteWriter::Loc(minidump::Location location) {
+ByteWriter& ByteWriter::Loc(formats::minidump::Location location) {
     return U32(static_cast<std::uint32_t>(location.size))
         .U32(static_cast<std::uint32_t>(location.rva));
 }

@@ -20,7 +20,7 @@ public:
     ByteWriter& U64(std::uint64_t value);
     ByteWriter& Uleb(std::uint64_t value);
     ByteWriter& Sleb(std::int64_t value);
-    ByteWriter& Loc(minidump::Location location);  // a minidump location descriptor
+    ByteWriter& Loc(formats::minidump::Location location);  // a minidump location descriptor
     ByteWriter& Raw(const ByteVector& bytes);
     ByteWriter& Zeros(std::size_t count);
     operator const ByteVector&() const { return bytes_; }

@@ -2,11 +2,11 @@
 
 namespace formats::testing {
 
-using minidump::Location;
+using formats::minidump::Location;
 
 DumpBuilder::DumpBuilder(std::uint32_t streamCount) {
     bytes_ = ByteWriter()
-                 .U32(minidump::kSignature)
+                 .U32(formats::minidump::kSignature)
                  .U32(0xA793)
                  .U32(streamCount)
                  .U32(32)  // the directory follows the header
@@ -60,7 +60,7 @@ TypicalDump BuildTypicalDump() {
     parts["service pack"] = dump.AppendString(u"Service Pack 3");
     parts["system info"] =
         dump.Append(ByteWriter()
-                        .U16(minidump::kArchitectureAmd64)
+                        .U16(formats::minidump::kArchitectureAmd64)
                         .U16(6)
                         .U16(0x3a09)
                         .U8(2)
@@ -73,7 +73,7 @@ TypicalDump BuildTypicalDump() {
                         .U16(0x100)
                         .U16(0)
                         .Zeros(24));
-    dump.SetStream(kSystemSlot, minidump::kSystemInfoStream, parts["system info"]);
+    dump.SetStream(kSystemSlot, formats::minidump::kSystemInfoStream, parts["system info"]);
 
     parts["exception context"] = dump.Append(Pattern(64, 0x10));
     parts["exception"] = dump.Append(ByteWriter()
@@ -89,7 +89,7 @@ TypicalDump BuildTypicalDump() {
                                          .U64(0xdead)
                                          .Zeros(13 * 8)
                                          .Loc(parts["exception context"]));
-    dump.SetStream(kExceptionSlot, minidump::kExceptionStream, parts["exception"]);
+    dump.SetStream(kExceptionSlot, formats::minidump::kExceptionStream, parts["exception"]);
 
     // The stack's bytes come last, with the other memory; its location is filled in then.
     parts["thread 0 context"] = dump.Append(Pattern(64, 0x50));
@@ -110,7 +110,7 @@ TypicalDump BuildTypicalDump() {
                         .U32(2)
                         .Raw(thread(kOtherThread, parts["thread 0 context"]))
                         .Raw(thread(kCrashingThread, parts["thread 1 context"])));
-    dump.SetStream(kThreadSlot, minidump::kThreadListStream, parts["thread list"]);
+    dump.SetStream(kThreadSlot, formats::minidump::kThreadListStream, parts["thread list"]);
 
     parts["module name"] = dump.AppendString(u"C:\\Tiv\\dr\u00e4vencore\U0001F600.dll");
     parts["codeview"] = dump.Append(ByteWriter()
@@ -145,7 +145,7 @@ TypicalDump BuildTypicalDump() {
                         .Loc(parts["codeview"])
                         .Loc(Location{})
                         .Zeros(16));
-    dump.SetStream(kModuleSlot, minidump::kModuleListStream, parts["module list"]);
+    dump.SetStream(kModuleSlot, formats::minidump::kModuleListStream, parts["module list"]);
 
     parts["unloaded name"] = dump.AppendString(u"C:\\old.dll");
     parts["unloaded list"] = dump.Append(ByteWriter()
@@ -158,13 +158,14 @@ TypicalDump BuildTypicalDump() {
                                              .U32(8)
                                              .U32(static_cast<std::uint32_t>(
                                                  parts["unloaded name"].rva)));
-    dump.SetStream(kUnloadedSlot, minidump::kUnloadedModuleListStream, parts["unloaded list"]);
+    dump.SetStream(kUnloadedSlot, formats::minidump::kUnloadedModuleListStream,
+                   parts["unloaded list"]);
 
     parts["memory list"] = dump.Append(ByteWriter().U32(1).U64(kStackStart).Loc(Location{}));
-    dump.SetStream(kMemorySlot, minidump::kMemoryListStream, parts["memory list"]);
+    dump.SetStream(kMemorySlot, formats::minidump::kMemoryListStream, parts["memory list"]);
     parts["memory64 list"] =
         dump.Append(ByteWriter().U64(2).U64(0).U64(kHeapStart).U64(16).U64(kFarStart).U64(8));
-    dump.SetStream(kMemory64Slot, minidump::kMemory64ListStream, parts["memory64 list"]);
+    dump.SetStream(kMemory64Slot, formats::minidump::kMemory64ListStream, parts["memory64 list"]);
 
     parts["stack bytes"] = dump.Append(Pattern(32, 0xA0));
     parts["memory64 bytes"] = dump.Append(Pattern(24, 0xC0));

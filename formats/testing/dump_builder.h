@@ -13,7 +13,7 @@
 
 namespace formats::testing {
 
-using minidump::Location;
+using formats::minidump::Location;
 
 class DumpBuilder {
 public:

@@ -32,21 +32,21 @@ bool Read(const formats::Result<T>& result) {
     return result.ok();
 }
 
-bool InsideFile(const minidump::Minidump& dump, minidump::Location location) {
+bool InsideFile(const formats::minidump::Minidump& dump, formats::minidump::Location location) {
     return location.size <= dump.fileSize() && location.rva <= dump.fileSize() - location.size;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const formats::Result<minidump::Minidump> parsed =
-        minidump::Minidump::Parse(std::vector<std::uint8_t>(data, data + size));
+    const formats::Result<formats::minidump::Minidump> parsed =
+        formats::minidump::Minidump::Parse(std::vector<std::uint8_t>(data, data + size));
     if (!Read(parsed)) {
         return 0;
     }
-    const minidump::Minidump& dump = *parsed;
+    const formats::minidump::Minidump& dump = *parsed;
     Check(dump.streams().size() == dump.header().streamCount, "the directory is read whole");
-    for (const minidump::Stream& stream : dump.streams()) {
+    for (const formats::minidump::Stream& stream : dump.streams()) {
         const auto bytes = dump.Bytes(stream.location);
         Check(bytes.ok() == InsideFile(dump, stream.location), "Bytes checks the file's bounds");
         Check(!bytes || bytes->size() == stream.location.size, "Bytes gives the whole location");
@@ -54,22 +54,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     bool everyStreamRead = true;
     const auto exception = dump.Exception();
-    everyStreamRead &= Read(exception) || dump.Find(minidump::kExceptionStream) == nullptr;
+    everyStreamRead &= Read(exception) || dump.Find(formats::minidump::kExceptionStream) == nullptr;
     if (exception) {
         Check(InsideFile(dump, exception->context), "the exception's context is checked");
     }
     const auto threads = dump.Threads();
-    everyStreamRead &= Read(threads) || dump.Find(minidump::kThreadListStream) == nullptr;
+    everyStreamRead &= Read(threads) || dump.Find(formats::minidump::kThreadListStream) == nullptr;
     if (threads) {
-        for (const minidump::Thread& thread : *threads) {
+        for (const formats::minidump::Thread& thread : *threads) {
             Check(InsideFile(dump, thread.stack) && InsideFile(dump, thread.context),
                   "a thread's stack and context are checked");
         }
     }
     const auto modules = dump.Modules();
-    everyStreamRead &= Read(modules) || dump.Find(minidump::kModuleListStream) == nullptr;
+    everyStreamRead &= Read(modules) || dump.Find(formats::minidump::kModuleListStream) == nullptr;
     if (modules) {
-        for (const minidump::Module& module : *modules) {
+        for (const formats::minidump::Module& module : *modules) {
             Check(InsideFile(dump, module.codeView) && InsideFile(dump, module.misc),
                   "a module's records are checked");
             if (module.pdb) {
@@ -79,12 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     everyStreamRead &=
-        Read(dump.System()) || dump.Find(minidump::kSystemInfoStream) == nullptr;
+        Read(dump.System()) || dump.Find(formats::minidump::kSystemInfoStream) == nullptr;
     everyStreamRead &= Read(dump.UnloadedModules()) ||
-                       dump.Find(minidump::kUnloadedModuleListStream) == nullptr;
+                       dump.Find(formats::minidump::kUnloadedModuleListStream) == nullptr;
     everyStreamRead &= Read(dump.Memory());
     if (dump.Memory()) {
-        for (const minidump::MemoryRange& range : *dump.Memory()) {
+        for (const formats::minidump::MemoryRange& range : *dump.Memory()) {
             Check(InsideFile(dump, range.bytes), "a memory range's bytes are checked");
             // What of the range lies below the top of the address space reads back.
             const std::uint64_t addressable = ~std::uint64_t{0} - range.start;
@@ -100,10 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const std::uint32_t thread = exception ? exception->threadId : 0;
-    const formats::Status whole = minidump::CheckWhole(dump, thread);
+    const formats::Status whole = formats::minidump::CheckWhole(dump, thread);
     if (whole) {
         Check(exception.ok() && everyStreamRead, "a whole dump reads in full");
-        Check(!minidump::CheckWhole(dump, thread + 1), "a whole dump names one thread");
+        Check(!formats::minidump::CheckWhole(dump, thread + 1), "a whole dump names one thread");
     } else {
         CheckMessage(whole.error());
     }

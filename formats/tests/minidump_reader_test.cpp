@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace minidump {
+namespace formats::minidump {
 namespace {
 
 using namespace formats::testing;
@@ -537,5 +537,46 @@ TEST(Modules, RecordsSharingOneLongNameCostMemoryInProportionToTheFile) {
     EXPECT_EQ(modules->back().name, std::string(32767, 'x'));
 }
 
+// The index holds the memory lists and every thread's stack: one answer to "is it in the dump?"
+// for the checks, the writer's additions and the stack reads.
+TEST(MemoryIndex, HoldsMemoryInEitherListAndInAThreadsStack) {
+    TypicalDump typical = BuildTypicalDump();
+    // The memory list gone, the crashing thread's stack is still there in the thread list.
+    Poke32(typical.bytes, DirectoryEntry(kMemorySlot), 0);
+    const auto dump = Minidump::Parse(typical.bytes);
+    ASSERT_TRUE(dump) << dump.error();
+    const std::pair<std::uint64_t, bool> cases[] = {
+        {kStackStart - 1, false}, {kStackStart, true},
+        {kStackStart + 31, true}, {kHeapStart + 15, true},
+        {kHeapStart + 16, false}, {kFarStart + 7, true},
+        {kFarStart + 8, false},   {0, false},
+    };
+    for (const auto& [address, held] : cases) {
+        EXPECT_EQ(dump->Holds({address, address + 1}), held) << std::hex << address;
+        EXPECT_EQ(dump->ReadMemory(address, 1).has_value(), held) << std::hex << address;
+    }
+    EXPECT_EQ(dump->ReadMemory(kStackStart, 32)->size(), 32u) << "a read from a stack";
+}
+
+TEST(MemoryIndex, MissingNamesOnlyTheGaps) {
+    const TypicalDump typical = BuildTypicalDump();
+    const auto dump = Minidump::Parse(typical.bytes);
+    ASSERT_TRUE(dump) << dump.error();
+    using Gaps = std::vector<AddressRange>;
+    const std::pair<AddressRange, Gaps> cases[] = {
+        {{kHeapStart, kHeapStart + 16}, {}},
+        {{kStackStart - 4, kHeapStart + 20},
+         {{kStackStart - 4, kStackStart}, {kHeapStart + 16, kHeapStart + 20}}},
+        {{kHeapStart + 16, kHeapStart + 24}, {{kHeapStart + 16, kHeapStart + 24}}},
+        {{kStackStart + 8, kStackStart + 8}, {}},
+        {{kStackStart, kFarStart + 16},
+         {{kHeapStart + 16, kFarStart}, {kFarStart + 8, kFarStart + 16}}},
+    };
+    for (const auto& [range, gaps] : cases) {
+        EXPECT_EQ(dump->Missing(range), gaps) << std::hex << range.start << "-" << range.end;
+        EXPECT_EQ(dump->Holds(range), gaps.empty()) << std::hex << range.start;
+    }
+}
+
 }  // namespace
-}  // namespace minidump
+}  // namespace formats::minidump

@@ -98,9 +98,9 @@ std::vector<std::uint8_t> ReadBytes(const std::wstring& path) {
 
 // The process id in the dump's misc information (MINIDUMP_MISC_INFO: size, flags, process id,
 // valid with flag 1), when it has one.
-std::optional<std::uint32_t> DumpedProcessId(const minidump::Minidump& dump) {
+std::optional<std::uint32_t> DumpedProcessId(const formats::minidump::Minidump& dump) {
     constexpr std::uint32_t kMiscInfoStream = 15;
-    const minidump::Stream* stream = dump.Find(kMiscInfoStream);
+    const formats::minidump::Stream* stream = dump.Find(kMiscInfoStream);
     if (stream == nullptr || stream->location.size < 12) {
         return std::nullopt;
     }
@@ -310,11 +310,11 @@ TEST(CrashHandOff, AStackOverflowEndsInARealDump) {
                                  HexNumber(threads[0], "-%llx") + ".dmp";
         EXPECT_EQ(HexUnits(name.substr(name.size() - std::min(name.size(), tail.size()))),
                   HexOf(tail));
-        const formats::Result<minidump::Minidump> dump =
-            minidump::Minidump::Parse(ReadBytes(dumps + L"\\" + name));
+        const formats::Result<formats::minidump::Minidump> dump =
+            formats::minidump::Minidump::Parse(ReadBytes(dumps + L"\\" + name));
         ASSERT_TRUE(dump) << dump.error();
-        EXPECT_EQ(minidump::CheckWhole(*dump, threads[0]).error(), "");
-        const formats::Result<minidump::ExceptionInfo> exception = dump->Exception();
+        EXPECT_EQ(formats::minidump::CheckWhole(*dump, threads[0]).error(), "");
+        const formats::Result<formats::minidump::ExceptionInfo> exception = dump->Exception();
         ASSERT_TRUE(exception) << exception.error();
         EXPECT_EQ(exception->threadId, threads[0]);
         EXPECT_TRUE(IsCode(exception->code, kStackOverflow)) << std::hex << exception->code;

@@ -107,7 +107,7 @@ std::wstring Wide(const std::string& ascii) {
 
 // Crashes launcher.exe in `directory` (which holds it, faultkeep.exe and dravencore.dll) with
 // the sample engine's access violation, and reads back the one dump that faultkeep wrote.
-std::optional<minidump::Minidump> CrashAndReadDump(const std::wstring& directory) {
+std::optional<formats::minidump::Minidump> CrashAndReadDump(const std::wstring& directory) {
     const std::wstring dumps = wintest::CrashDumpDirectory();
     const std::set<std::wstring> before = wintest::FileNames(dumps, L"*.dmp");
     wintest::Start(directory + L"\\launcher.exe", {L"--crash", L"access-violation"});
@@ -122,7 +122,8 @@ std::optional<minidump::Minidump> CrashAndReadDump(const std::wstring& directory
         ADD_FAILURE() << "cannot read the dump";
         return std::nullopt;
     }
-    formats::Result<minidump::Minidump> dump = minidump::Minidump::Parse(std::move(*bytes));
+    formats::Result<formats::minidump::Minidump> dump =
+        formats::minidump::Minidump::Parse(std::move(*bytes));
     if (!dump) {
         ADD_FAILURE() << dump.error();
         return std::nullopt;
@@ -131,16 +132,16 @@ std::optional<minidump::Minidump> CrashAndReadDump(const std::wstring& directory
 }
 
 // The dump's modules that were loaded from `directory`, by file name in lower case.
-std::map<std::wstring, minidump::Module> OurModules(const minidump::Minidump& dump,
-                                                    const std::wstring& directory) {
-    std::map<std::wstring, minidump::Module> ours;
-    const formats::Result<std::vector<minidump::Module>> modules = dump.Modules();
+std::map<std::wstring, formats::minidump::Module> OurModules(
+    const formats::minidump::Minidump& dump, const std::wstring& directory) {
+    std::map<std::wstring, formats::minidump::Module> ours;
+    const formats::Result<std::vector<formats::minidump::Module>> modules = dump.Modules();
     if (!modules) {
         ADD_FAILURE() << modules.error();
         return ours;
     }
     const std::wstring prefix = Lower(directory) + L"\\";
-    for (const minidump::Module& module : *modules) {
+    for (const formats::minidump::Module& module : *modules) {
         const std::wstring path = Lower(Wide(module.name));
         if (path.compare(0, prefix.size(), prefix) == 0) {
             ours[path.substr(prefix.size())] = module;
@@ -149,7 +150,7 @@ std::map<std::wstring, minidump::Module> OurModules(const minidump::Minidump& du
     return ours;
 }
 
-CodeViewId IdOf(const minidump::Module& module) {
+CodeViewId IdOf(const formats::minidump::Module& module) {
     CodeViewId id;
     if (module.pdb) {
         id.signature = module.pdb->guid;
@@ -159,13 +160,13 @@ CodeViewId IdOf(const minidump::Module& module) {
 }
 
 // Each loaded module of ours is in the dump with the id of the file it was loaded from.
-void ExpectIdsOfFiles(const std::map<std::wstring, minidump::Module>& ours,
+void ExpectIdsOfFiles(const std::map<std::wstring, formats::minidump::Module>& ours,
                       const std::wstring& directory) {
     ASSERT_EQ(ours.size(), std::size(kLoadedModules));
     for (const wchar_t* name : kLoadedModules) {
         SCOPED_TRACE(testing::Message() << "module " << std::string(name, name + wcslen(name)));
         ASSERT_EQ(ours.count(name), 1u);
-        const minidump::Module& module = ours.at(name);
+        const formats::minidump::Module& module = ours.at(name);
         ASSERT_TRUE(module.pdb.has_value()) << "no RSDS record in the dump";
         const std::optional<CodeViewId> file = FileCodeView(directory + L"\\" + name);
         ASSERT_TRUE(file.has_value()) << "no RSDS record in the file";
@@ -178,7 +179,7 @@ TEST(DumpIds, EachOfOurModulesIsRecordedWithTheIdOfItsFile) {
     for (const wchar_t* name : {L"launcher.exe", L"faultkeep.exe", L"dravencore.dll"}) {
         wintest::CopyBuilt(name, directory + L"\\" + name);
     }
-    const std::optional<minidump::Minidump> dump = CrashAndReadDump(directory);
+    const std::optional<formats::minidump::Minidump> dump = CrashAndReadDump(directory);
     ASSERT_TRUE(dump.has_value());
     ASSERT_NO_FATAL_FAILURE(ExpectIdsOfFiles(OurModules(*dump, directory), directory));
 }
@@ -194,9 +195,9 @@ TEST(DumpIds, TheShippedBinariesModuleRecordsLeadIntoTheSymbolStore) {
         ASSERT_TRUE(::CopyFileW(source.c_str(), (directory + L"\\" + name).c_str(), FALSE))
             << "error " << ::GetLastError();
     }
-    const std::optional<minidump::Minidump> dump = CrashAndReadDump(directory);
+    const std::optional<formats::minidump::Minidump> dump = CrashAndReadDump(directory);
     ASSERT_TRUE(dump.has_value());
-    const std::map<std::wstring, minidump::Module> ours = OurModules(*dump, directory);
+    const std::map<std::wstring, formats::minidump::Module> ours = OurModules(*dump, directory);
     ASSERT_NO_FATAL_FAILURE(ExpectIdsOfFiles(ours, directory));
 
     for (const auto& [name, module] : ours) {
