@@ -283,6 +283,7 @@ TEST(CrashHandOff, ASecondAbortLeavesTheFirstOnesHandOffToFinish) {
     EXPECT_EQ(StartedTools(setup.directory).size(), 1u);
     const std::vector<Record> records = ReadRecords(setup.directory);
     ASSERT_EQ(records.size(), 1u);
+    ASSERT_NE(records[0].at("code").at(0), "unreadable") << "the process ended under the tool";
     ExpectHandOff(records[0], finished.processId, threads[0], kAbort);
 }
 
