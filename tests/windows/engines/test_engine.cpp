@@ -19,12 +19,12 @@
 //                                launcher, as the stand-in tool leaves), on a second one, which
 //                                first leaves "second-abort.txt" beside the launcher
 //              Before crashing it prints "crashing: <thread id>[ <thread id>]" and flushes.
-#include "platform/windows_api.h"
-
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 #include <string>
+
+#include "platform/windows_api.h"
 
 namespace {
 
@@ -96,9 +96,7 @@ bool AnyFile(const std::wstring& pattern) {
     return true;
 }
 
-DWORD WINAPI AbortingThread(void*) {
-    std::abort();
-}
+DWORD WINAPI AbortingThread(void*) { std::abort(); }
 
 // Aborts while the first abort's hand-off waits for its tool. Should no tool start, it gives up
 // waiting after a minute and aborts all the same.
