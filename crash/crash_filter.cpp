@@ -3,11 +3,11 @@
 // C runtime (no formatting, no errno, no allocation, no string routines) but the abort handler's
 // signal(), through a pointer taken at start-up, and reaches the system only through the platform
 // interface. The build checks its object file's undefined symbols for that.
-#include <atomic>
-#include <csignal>
-
 #include "crash/crash_handoff.h"
 #include "crash/handoff_state.h"
+
+#include <atomic>
+#include <csignal>
 
 namespace crash {
 

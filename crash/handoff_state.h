@@ -2,10 +2,10 @@
 // crash-time code, which reads it.
 #pragma once
 
+#include "crash/crash_handoff.h"
+
 #include <atomic>
 #include <cstdint>
-
-#include "crash/crash_handoff.h"
 
 namespace crash {
 

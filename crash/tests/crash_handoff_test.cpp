@@ -1,5 +1,9 @@
 #include "crash/crash_handoff.h"
 
+#include "crash/handoff_state.h"
+#include "platform/fake_platform.h"
+#include "tests/support/allocation_probe.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -8,10 +12,6 @@
 #include <exception>
 #include <string>
 #include <vector>
-
-#include "crash/handoff_state.h"
-#include "platform/fake_platform.h"
-#include "tests/support/allocation_probe.h"
 
 namespace {
 

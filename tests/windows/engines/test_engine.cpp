@@ -19,12 +19,12 @@
 //                                launcher, as the stand-in tool leaves), on a second one, which
 //                                first leaves "second-abort.txt" beside the launcher
 //              Before crashing it prints "crashing: <thread id>[ <thread id>]" and flushes.
+#include "platform/windows_api.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 #include <string>
-
-#include "platform/windows_api.h"
 
 namespace {
 
