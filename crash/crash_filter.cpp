@@ -1,11 +1,13 @@
-// The crash-time half of the hand-off: everything here may run on a thread whose heap, stack or
-// C runtime state is broken. So this file calls nothing of the C runtime (no formatting, no errno,
-// no allocation, no string routines) and reaches the system only through the platform interface.
-// The build checks its object file's undefined symbols for that.
+// The crash-time half of the hand-off: the crash filter and the abort handler. Everything here may
+// run on a thread whose heap, stack or C runtime state is broken. So this file calls nothing of the
+// C runtime (no formatting, no errno, no allocation, no string routines) but the abort handler's
+// signal(), through a pointer taken at start-up, and reaches the system only through the platform
+// interface. The build checks its object file's undefined symbols for that.
 #include "crash/crash_handoff.h"
 #include "crash/handoff_state.h"
 
 #include <atomic>
+#include <csignal>
 
 namespace crash {
 
@@ -189,6 +191,33 @@ long HandOffCrash(const platform::Platform& platform, const HandOffPaths& paths,
 
 long PLATFORM_WINAPI CrashFilter(platform::ExceptionPointers* exceptionPointers) {
     return HandOffCrash(*g_platform, g_paths, exceptionPointers);
+}
+
+constinit std::atomic<std::uint32_t> g_abortingThread{0};
+
+void EndAbort(int) {
+    // msvcrt's raise() puts SIGABRT's default action back, for the whole process, before it calls
+    // this handler, and that default ends the process with exit code 3 at once: an abort() on
+    // another thread would cut this one's hand-off short. So the handler is armed again before
+    // anything else; only an abort within these few instructions is still lost. This is the one
+    // call into the C runtime at crash time, and a harmless one: for SIGABRT, signal() stores a
+    // pointer under the runtime's signal lock, which raise() has let go of, and allocates nothing.
+    g_signal(SIGABRT, &EndAbort);
+    const platform::Platform& platform = *g_platform;
+    const std::uint32_t threadId = platform.GetCurrentThreadId();
+    std::uint32_t abortingThread = 0;
+    if (g_abortingThread.compare_exchange_strong(abortingThread, threadId)) {
+        platform.RaiseUnhandledException(kAbortCode);
+    }
+    // An earlier abort is being handed off, and its thread ends the process with kAbortCode once
+    // done; its dump holds this thread too, stopped in abort(). Returning would let msvcrt end the
+    // process now, with exit code 3, under that hand-off's tool. So this thread waits as long as a
+    // hand-off may wait for its tool, and should the process outlive that, ends it with the same
+    // code. An abort inside the aborting thread's own hand-off has nothing left to wait for.
+    if (abortingThread != threadId) {
+        platform.Sleep(kDumpToolWaitMs);
+    }
+    platform.TerminateProcess(kAbortCode);
 }
 
 }  // namespace crash

@@ -11,6 +11,7 @@ namespace crash {
 
 constinit const platform::Platform* g_platform = nullptr;
 constinit HandOffPaths g_paths{};
+constinit SignalFunction g_signal = nullptr;
 
 namespace {
 
@@ -59,10 +60,6 @@ void EndUncaughtException() {
     g_platform->RaiseUnhandledException(kUncaughtCppExceptionCode);
 }
 
-void EndAbort(int) {
-    g_platform->RaiseUnhandledException(kAbortCode);
-}
-
 void PrepareCrashHandOff(const platform::Platform& platform) {
     HandOffPaths paths;
     if (!BuildHandOffPaths(platform, paths)) {
@@ -76,6 +73,7 @@ void PrepareCrashHandOff(const platform::Platform& platform) {
     std::set_terminate(&EndUncaughtException);
     // Every module built on this C runtime (msvcrt.dll: the launcher and a MinGW-built engine)
     // shares its signal handlers, so an engine's abort() comes here too.
+    g_signal = &std::signal;
     std::signal(SIGABRT, &EndAbort);
 }
 

@@ -63,7 +63,11 @@ void EndUncaughtException();
 
 // The C runtime's SIGABRT handler once the hand-off is prepared: abort(), and so a failed assert,
 // becomes an unhandled exception with kAbortCode. msvcrt's abort() raises SIGABRT and then ends
-// the process with exit code 3, and nothing of it would reach the crash filter.
+// the process with exit code 3, and nothing of it would reach the crash filter. It first arms
+// itself again, as msvcrt disarms it before every call. Only the first abort in the process is
+// handed off: a later one on another thread starts no tool, waits (at most kDumpToolWaitMs) for
+// the first one's hand-off to end the process, and ends it with kAbortCode if it is still running;
+// a later one on the first one's thread ends the process with kAbortCode at once.
 void EndAbort(int signal);
 
 }  // namespace crash

@@ -178,8 +178,21 @@ bool FakePlatform::RunOnFreshStack(void (*work)(void* context), void* context) c
     return true;
 }
 
+void FakePlatform::Sleep(std::uint32_t milliseconds) const {
+    Record(Call::Sleep);
+    sleptMs = milliseconds;
+}
+
+void FakePlatform::TerminateProcess(std::uint32_t code) const {
+    Record(Call::TerminateProcess);
+    throw FakeProcessEnded{code};
+}
+
 void FakePlatform::RaiseUnhandledException(std::uint32_t code) const {
     Record(Call::RaiseUnhandledException);
+    if (raiseRunsFilter && installedFilter != nullptr) {
+        installedFilter(raisedException);
+    }
     throw FakeProcessEnded{code};
 }
 

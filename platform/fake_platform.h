@@ -33,10 +33,13 @@ enum class Call {
     RemainingStack,
     RunOnFreshStack,
     SetErrorMode,
+    Sleep,
+    TerminateProcess,
     RaiseUnhandledException,
 };
 
-// What the fake's RaiseUnhandledException throws in place of ending the process.
+// What the fake's TerminateProcess and RaiseUnhandledException throw in place of ending the
+// process.
 struct FakeProcessEnded {
     std::uint32_t code;
 };
@@ -72,6 +75,10 @@ public:
     // waits: a second crash, say.
     void (*duringWait)(void* context) = nullptr;
     void* duringWaitContext = nullptr;
+    // Set: RaiseUnhandledException first runs the installed filter with this address, as the
+    // system does, and only then ends the process.
+    bool raiseRunsFilter = false;
+    ExceptionPointers* raisedException = reinterpret_cast<ExceptionPointers*>(0x6ff40);
 
     // --- Record ---
     std::vector<Call> Calls() const;
@@ -90,6 +97,7 @@ public:
     mutable std::array<wchar_t, 4356> commandLine{};
     mutable std::array<Handle, 2> waitedOn{};
     mutable std::uint32_t waitTimeoutMs = 0;
+    mutable std::uint32_t sleptMs = 0;  // the last Sleep's length
     mutable std::array<Handle, 8> closed{};
     mutable std::size_t closedCount = 0;
 
@@ -113,6 +121,8 @@ public:
     std::uint32_t ExceptionCodeOf(const ExceptionPointers* exceptionPointers) const override;
     std::size_t RemainingStack() const override;
     bool RunOnFreshStack(void (*work)(void* context), void* context) const override;
+    void Sleep(std::uint32_t milliseconds) const override;
+    [[noreturn]] void TerminateProcess(std::uint32_t code) const override;
     [[noreturn]] void RaiseUnhandledException(std::uint32_t code) const override;
 
 private:

@@ -101,6 +101,13 @@ public:
     // when no such stack can be had.
     virtual bool RunOnFreshStack(void (*work)(void* context), void* context) const = 0;
 
+    // Suspends the calling thread for `milliseconds`.
+    virtual void Sleep(std::uint32_t milliseconds) const = 0;
+
+    // Ends this process at once with exit code `code`: every thread stops where it is, and no
+    // module is told.
+    [[noreturn]] virtual void TerminateProcess(std::uint32_t code) const = 0;
+
     // Hands a synthesised, non-continuable exception with `code` to the system's handling of
     // unhandled exceptions (the top-level filter first) and ends the process with `code`. For
     // failures that the language runtime would otherwise end without raising anything.

@@ -153,6 +153,14 @@ bool WindowsPlatform::RunOnFreshStack(void (*work)(void* context), void* context
     return fiber != nullptr;
 }
 
+void WindowsPlatform::Sleep(std::uint32_t milliseconds) const { ::Sleep(milliseconds); }
+
+void WindowsPlatform::TerminateProcess(std::uint32_t code) const {
+    ::TerminateProcess(::GetCurrentProcess(), code);
+    // TerminateProcess does not return for the calling process.
+    __builtin_unreachable();
+}
+
 void WindowsPlatform::RaiseUnhandledException(std::uint32_t code) const {
     // RaiseException would walk the stack again, through frames of the runtime that is ending the
     // process, and under GCC's SEH unwinder such a second dispatch can loop. Handing a record
@@ -170,9 +178,7 @@ void WindowsPlatform::RaiseUnhandledException(std::uint32_t code) const {
 #endif
     EXCEPTION_POINTERS pointers{&record, &context};
     ::UnhandledExceptionFilter(&pointers);
-    ::TerminateProcess(::GetCurrentProcess(), code);
-    // TerminateProcess does not return for the calling process.
-    __builtin_unreachable();
+    TerminateProcess(code);
 }
 
 }  // namespace platform

@@ -29,6 +29,8 @@ public:
     std::uint32_t ExceptionCodeOf(const ExceptionPointers* exceptionPointers) const override;
     std::size_t RemainingStack() const override;
     bool RunOnFreshStack(void (*work)(void* context), void* context) const override;
+    void Sleep(std::uint32_t milliseconds) const override;
+    [[noreturn]] void TerminateProcess(std::uint32_t code) const override;
     [[noreturn]] void RaiseUnhandledException(std::uint32_t code) const override;
 };
 

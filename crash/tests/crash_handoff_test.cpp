@@ -1,5 +1,6 @@
 #include "crash/crash_handoff.h"
 
+#include "crash/handoff_state.h"
 #include "platform/fake_platform.h"
 #include "tests/support/allocation_probe.h"
 
@@ -327,6 +328,9 @@ using AbortHandler = void (*)(int);
 
 class PrepareCrashHandOffTest : public ::testing::Test {
 protected:
+    // Each test is a process of its own: no abort has been handed off yet.
+    PrepareCrashHandOffTest() { crash::g_abortingThread = 0; }
+
     void TearDown() override {
         std::set_terminate(previousTerminate_);
         std::signal(SIGABRT, previousAbort_);
@@ -387,6 +391,126 @@ TEST_F(PrepareCrashHandOffTest, AFailedPreparationInstallsNothing) {
     EXPECT_EQ(fake.CountOf(Call::SetUnhandledExceptionFilter), 0u);
     EXPECT_EQ(std::get_terminate(), before);
     EXPECT_EQ(CurrentAbortHandler(), abortBefore);
+}
+
+// msvcrt's raise() leaves SIGABRT at its default, which ends the process with exit code 3, before
+// it calls the handler; so the handler's first act is to arm itself again, before any other call,
+// and the handler is in place all the while the hand-off waits for its tool.
+const platform::FakePlatform* g_observed = nullptr;
+std::size_t g_callsBeforeSignal = 0;
+
+AbortHandler ObservedSignal(int signal, AbortHandler handler) {
+    g_callsBeforeSignal = g_observed->Calls().size();
+    return std::signal(signal, handler);
+}
+
+struct HandlerDuringWait {
+    AbortHandler handler = nullptr;
+};
+
+void NoteTheAbortHandler(void* context) {
+    const AbortHandler current = std::signal(SIGABRT, SIG_DFL);
+    std::signal(SIGABRT, current);
+    static_cast<HandlerDuringWait*>(context)->handler = current;
+}
+
+TEST_F(PrepareCrashHandOffTest, AnAbortArmsItsHandlerAgainFirstAndIsHandedOffWithItsCode) {
+    crash::PrepareCrashHandOff(fake);
+    const std::size_t preparation = fake.Calls().size();
+    fake.raiseRunsFilter = true;
+    HandlerDuringWait during;
+    fake.duringWait = &NoteTheAbortHandler;
+    fake.duringWaitContext = &during;
+    g_observed = &fake;
+    g_callsBeforeSignal = 99;
+    crash::g_signal = &ObservedSignal;
+
+    std::signal(SIGABRT, SIG_DFL);  // as msvcrt's raise() leaves it
+    std::uint32_t code = 0;
+    try {
+        crash::EndAbort(SIGABRT);
+    } catch (const platform::FakeProcessEnded& ended) {
+        code = ended.code;
+    }
+    EXPECT_EQ(code, crash::kAbortCode);
+    EXPECT_EQ(g_callsBeforeSignal, preparation) << "armed before anything else";
+    EXPECT_EQ(during.handler, &crash::EndAbort) << "armed while the tool is at work";
+    EXPECT_EQ(CurrentAbortHandler(), &crash::EndAbort);
+    const std::vector<Call> calls = fake.Calls();
+    ASSERT_GE(calls.size(), preparation + 2);
+    EXPECT_EQ(calls[preparation + 1], Call::RaiseUnhandledException);
+    EXPECT_EQ(fake.CountOf(Call::CreateProcessW), 1u);
+    EXPECT_NE(std::wstring(fake.commandLine.data()).find(L" 0x" + AddressField(L"0006FF40") + L" "),
+              std::wstring::npos)
+        << "the raised exception is handed off";
+    EXPECT_EQ(fake.closedCount, 3u) << "the hand-off ran to its end";
+}
+
+// An abort while the first one's hand-off waits for its tool. Another thread's waits, bounded, for
+// that hand-off to end the process; the first thread's own has nothing to wait for. Neither starts
+// a tool, and neither returns, since msvcrt would then end the process with exit code 3.
+struct LaterAbort {
+    FakePlatform* fake;
+    std::uint32_t threadId;
+    std::size_t callsBefore = 0;
+    std::vector<Call> calls{};
+    std::uint32_t code = 0;
+    AbortHandler handlerAfter = nullptr;
+};
+
+void AbortDuringTheWait(void* context) {
+    auto& later = *static_cast<LaterAbort*>(context);
+    later.callsBefore = later.fake->Calls().size();
+    const std::uint32_t first = later.fake->threadId;
+    later.fake->threadId = later.threadId;
+    std::signal(SIGABRT, SIG_DFL);  // msvcrt's raise() again
+    try {
+        crash::EndAbort(SIGABRT);
+    } catch (const platform::FakeProcessEnded& ended) {
+        later.code = ended.code;
+    }
+    later.fake->threadId = first;
+    const std::vector<Call> calls = later.fake->Calls();
+    later.calls.assign(calls.begin() + static_cast<std::ptrdiff_t>(later.callsBefore), calls.end());
+    const AbortHandler current = std::signal(SIGABRT, SIG_DFL);
+    std::signal(SIGABRT, current);
+    later.handlerAfter = current;
+}
+
+TEST_F(PrepareCrashHandOffTest, ALaterAbortStartsNoToolAndEndsTheProcessOnlyAfterTheFirstOne) {
+    struct Case {
+        const char* name;
+        std::uint32_t thread;
+        std::vector<Call> calls;
+    };
+    const Case cases[] = {
+        {"another thread", 77, {Call::GetCurrentThreadId, Call::Sleep, Call::TerminateProcess}},
+        {"the first abort's thread", 10, {Call::GetCurrentThreadId, Call::TerminateProcess}},
+    };
+    for (const Case& c : cases) {
+        crash::g_abortingThread = 0;
+        FakePlatform run;
+        crash::PrepareCrashHandOff(run);
+        run.raiseRunsFilter = true;
+        run.threadId = 10;
+        LaterAbort later{&run, c.thread};
+        run.duringWait = &AbortDuringTheWait;
+        run.duringWaitContext = &later;
+
+        std::uint32_t code = 0;
+        try {
+            crash::EndAbort(SIGABRT);
+        } catch (const platform::FakeProcessEnded& ended) {
+            code = ended.code;
+        }
+        EXPECT_EQ(code, crash::kAbortCode) << c.name;
+        EXPECT_EQ(later.calls, c.calls) << c.name;
+        EXPECT_EQ(later.code, crash::kAbortCode) << c.name;
+        EXPECT_EQ(run.sleptMs, c.thread == 10 ? 0u : 300000u) << c.name << ": as long as a tool";
+        EXPECT_EQ(later.handlerAfter, &crash::EndAbort) << c.name << ": armed again";
+        EXPECT_EQ(run.CountOf(Call::CreateProcessW), 1u) << c.name;
+        EXPECT_EQ(run.closedCount, 3u) << c.name << ": the first hand-off ran to its end";
+    }
 }
 
 }  // namespace

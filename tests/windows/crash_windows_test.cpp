@@ -28,6 +28,7 @@ constexpr std::uint32_t kMsvcCppException = 0xE06D7363;
 constexpr std::uint32_t kUncaughtCppException = 0xE0474343;
 constexpr std::uint32_t kStackOverflow = 0xC00000FD;
 constexpr std::uint32_t kIllegalInstruction = 0xC000001D;
+constexpr std::uint32_t kAbort = 0x40000015;  // what abort() ends with
 constexpr std::uint32_t kBelowNormalPriorityClass = 0x4000;
 
 // One record written by the stand-in tool: each key with its values in order.
@@ -230,7 +231,6 @@ TEST(CrashHandOff, TheToolStartsBelowNormalPriority) {
 // The 32-bit build's allowance for the emulation: an illegal instruction stands in for a fault
 // the processor raises, never for a code raised in software.
 TEST(CrashCodes, AnIllegalInstructionStandsInOnlyForAProcessorFaultOnThe32BitBuild) {
-    constexpr std::uint32_t kAbort = 0x40000015;  // what abort() ends with
     struct Case {
         std::uint32_t actual;
         std::uint32_t expected;
@@ -266,6 +266,25 @@ TEST(CrashHandOff, TwoThreadsCrashingAtOnceStartTwoTools) {
     ExpectHandOff(records[1], finished.processId, threads[inOrder ? 1 : 0], kAccessViolation);
     EXPECT_NE(records[0].at("arg").at(5), records[1].at("arg").at(5)) << "own exception record";
     EXPECT_NE(records[0].at("arg").at(7), records[1].at("arg").at(7)) << "own completion event";
+}
+
+// msvcrt puts SIGABRT's default action back before it calls the handler, and that default ends the
+// process with exit code 3 at once. A second abort() on another thread while the first one's tool
+// is at work must neither end the process under the tool nor start a tool of its own.
+TEST(CrashHandOff, ASecondAbortLeavesTheFirstOnesHandOffToFinish) {
+    const Layout setup = LayOutLauncher(L"two-aborts", "after-second-abort");
+    const Finished finished = wintest::Start(setup.program, {L"crash", L"two-aborts"});
+    ASSERT_FALSE(finished.timedOut);
+    const std::vector<std::uint32_t> threads = CrashingThreads(finished.output);
+    ASSERT_EQ(threads.size(), 2u) << finished.output;
+    EXPECT_FALSE(wintest::FileNames(setup.directory, L"second-abort.txt").empty())
+        << "the second thread aborted while the tool was at work";
+    EXPECT_TRUE(IsCode(finished.exitCode, kAbort)) << std::hex << finished.exitCode;
+    EXPECT_EQ(StartedTools(setup.directory).size(), 1u);
+    const std::vector<Record> records = ReadRecords(setup.directory);
+    ASSERT_EQ(records.size(), 1u);
+    ASSERT_NE(records[0].at("code").at(0), "unreadable") << "the process ended under the tool";
+    ExpectHandOff(records[0], finished.processId, threads[0], kAbort);
 }
 
 TEST(CrashHandOff, AnUncaughtCppExceptionOfTheLaunchersRuntimeIsHandedOff) {

@@ -5,6 +5,8 @@
 //   exit-at-once    exit without signalling and without waiting
 //   signal-stay     signal the event, then keep running for a minute
 //   wait-for-2      wait until two records exist beside it (bounded), then signal and exit
+//   after-second-abort  wait until "second-abort.txt" exists beside it (bounded), give the
+//                   crashing process a few seconds in which it might end, then signal and exit
 // Whatever the mode, it first leaves "started-<own process id>.txt" beside it, holding the priority
 // class it was started with. The record goes to "record-<own process id>.txt" beside it, written
 // whole or not at all.
@@ -59,6 +61,22 @@ int CountRecords(const std::wstring& directory) {
     return count;
 }
 
+// Returns once the engine's second abort() has happened (or a minute has passed) and then the
+// crashing process has ended or had a few seconds to, so that a launcher that lets the second
+// abort end the process is caught with the tool still at work.
+void AwaitSecondAbort(const std::wstring& directory, DWORD processId) {
+    const std::wstring marker = directory + L"\\second-abort.txt";
+    for (int waited = 0;
+         waited < 1200 && ::GetFileAttributesW(marker.c_str()) == INVALID_FILE_ATTRIBUTES;
+         ++waited) {
+        ::Sleep(50);
+    }
+    if (const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, processId)) {
+        ::WaitForSingleObject(process, 3000);
+        ::CloseHandle(process);
+    }
+}
+
 // Written before anything else, so that even a tool that then exits at once is seen to have run.
 void LeaveStartedMarker(const std::wstring& directory) {
     char text[32];
@@ -99,6 +117,9 @@ int wmain() {
         const auto processId = static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 16));
         const auto address = static_cast<ULONG_PTR>(std::wcstoull(argv[5], nullptr, 16));
         const auto eventValue = static_cast<ULONG_PTR>(std::wcstoull(argv[7], nullptr, 16));
+        if (mode == "after-second-abort") {
+            AwaitSecondAbort(directory, processId);
+        }
         const HANDLE process = ::OpenProcess(PROCESS_VM_READ | PROCESS_DUP_HANDLE, FALSE, processId);
         EXCEPTION_POINTERS pointers{};
         EXCEPTION_RECORD exception{};

@@ -14,12 +14,17 @@
 //                                module's initialisation or a TLS callback
 //              fiber-stack-overflow  unbounded recursion in a fiber on the calling (main) thread
 //              abort             the C runtime's abort() on the calling (main) thread
+//              two-aborts        abort() on an engine thread and then, once the dump tool that
+//                                the first started is running (its "started-*.txt" beside the
+//                                launcher, as the stand-in tool leaves), on a second one, which
+//                                first leaves "second-abort.txt" beside the launcher
 //              Before crashing it prints "crashing: <thread id>[ <thread id>]" and flushes.
 #include "platform/windows_api.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+#include <string>
 
 namespace {
 
@@ -73,6 +78,53 @@ DWORD WINAPI OverflowingThread(void*) {
     return static_cast<DWORD>(Recurse(0));
 }
 
+// The launcher's directory, where the stand-in dump tool leaves its files.
+std::wstring LauncherDirectory() {
+    wchar_t path[MAX_PATH];
+    const DWORD count = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+    const std::wstring launcher(path, count);
+    return launcher.substr(0, launcher.rfind(L'\\'));
+}
+
+bool AnyFile(const std::wstring& pattern) {
+    WIN32_FIND_DATAW found;
+    const HANDLE search = ::FindFirstFileW(pattern.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    ::FindClose(search);
+    return true;
+}
+
+DWORD WINAPI AbortingThread(void*) { std::abort(); }
+
+// Aborts while the first abort's hand-off waits for its tool. Should no tool start, it gives up
+// waiting after a minute and aborts all the same.
+DWORD WINAPI SecondAbortingThread(void*) {
+    const std::wstring directory = LauncherDirectory();
+    for (int waited = 0; waited < 1200 && !AnyFile(directory + L"\\started-*.txt"); ++waited) {
+        ::Sleep(50);
+    }
+    const HANDLE marker = ::CreateFileW((directory + L"\\second-abort.txt").c_str(), GENERIC_WRITE,
+                                        0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ::CloseHandle(marker);
+    std::abort();
+}
+
+int AbortTwice() {
+    DWORD ids[2] = {};
+    const HANDLE threads[2] = {
+        ::CreateThread(nullptr, 0, AbortingThread, nullptr, CREATE_SUSPENDED, &ids[0]),
+        ::CreateThread(nullptr, 0, SecondAbortingThread, nullptr, CREATE_SUSPENDED, &ids[1]),
+    };
+    std::printf("crashing: %lu %lu\n", ids[0], ids[1]);
+    std::fflush(stdout);
+    ::ResumeThread(threads[0]);
+    ::ResumeThread(threads[1]);
+    ::WaitForMultipleObjects(2, threads, TRUE, INFINITE);
+    return 91;
+}
+
 int Crash(const wchar_t* how) {
     if (std::wcscmp(how, L"access-violation") == 0 || std::wcscmp(how, L"msvc-exception") == 0) {
         std::printf("crashing: %lu\n", ::GetCurrentThreadId());
@@ -87,6 +139,9 @@ int Crash(const wchar_t* how) {
         std::printf("crashing: %lu\n", ::GetCurrentThreadId());
         std::fflush(stdout);
         std::abort();
+    }
+    if (std::wcscmp(how, L"two-aborts") == 0) {
+        return AbortTwice();
     }
     if (std::wcscmp(how, L"stack-overflow") == 0) {
         std::printf("crashing: %lu\n", ::GetCurrentThreadId());
