@@ -58,7 +58,7 @@ ByteWriter& ByteWriter::Loc(const minidump::Location& location) {
         .U32(static_cast<std::uint32_t>(location.rva));
 }
 
-ByteWriter& ByteWriter::Raw(Bytes bytes) {
+ByteWriter& ByteWriter::Block(Bytes bytes) {
     bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
     return *this;
 }

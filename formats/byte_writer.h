@@ -36,8 +36,10 @@ public:
     // A minidump location descriptor (MINIDUMP_LOCATION_DESCRIPTOR): the 32-bit size, then the
     // 32-bit file offset; the caller keeps both below 4 GiB, as the format does.
     ByteWriter& Loc(const minidump::Location& location);
-    ByteWriter& Raw(Bytes bytes);
-    ByteWriter& Raw(const std::vector<std::uint8_t>& bytes) { return Raw(Bytes(bytes)); }
+    // The bytes as they are: what Cursor::Block reads.
+    ByteWriter& Block(Bytes bytes);
+    // The same from a vector, which a braced list of bytes or of two iterators also makes.
+    ByteWriter& Raw(const std::vector<std::uint8_t>& bytes) { return Block(bytes); }
     ByteWriter& Zeros(std::size_t count);
     // Zeros up to the next multiple of `alignment` bytes, counted from `base`: a writer that
     // appends to a file aligns by file offsets.

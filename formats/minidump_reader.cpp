@@ -288,6 +288,27 @@ Result<T> Failure(const StreamReader& reader) {
     return Result<T>::Failure(reader.error());
 }
 
+// The record of `size` bytes that the stream of `type` starts with, or a message that names the
+// stream (`name` when it is missing, `what` otherwise): a stream too short for it, or one that
+// runs past the end of the file.
+Result<formats::Bytes> FixedRecord(const Minidump& dump, std::uint32_t type, const char* name,
+                                   const char* what, std::uint64_t size) {
+    const Result<Stream> stream = Require(dump, type, name);
+    if (!stream) {
+        return Result<formats::Bytes>::Failure(stream.error());
+    }
+    if (stream->location.size < size) {
+        return Result<formats::Bytes>::Failure(std::string(what) + ": " +
+                                               std::to_string(stream->location.size) +
+                                               " bytes, fewer than its " + std::to_string(size));
+    }
+    const Result<formats::Bytes> bytes = dump.Bytes(Location{stream->location.rva, size});
+    if (!bytes) {
+        return Result<formats::Bytes>::Failure(std::string(what) + ": record " + bytes.error());
+    }
+    return *bytes;
+}
+
 // Reads a list stream at `stream`: a 32-bit count, then that many records of `entrySize` bytes,
 // each checked and handed to `parse(reader, part, record, location)`, which gives the entry, or
 // nullopt with the reader's error set.
@@ -325,21 +346,12 @@ Result<std::vector<T>> ReadList(const Minidump& dump, Location stream, const cha
 }  // namespace
 
 Result<ExceptionInfo> Minidump::Exception() const {
-    const Result<Stream> stream = Require(*this, kExceptionStream, "exception");
-    if (!stream) {
-        return Result<ExceptionInfo>::Failure(stream.error());
+    const Result<formats::Bytes> record =
+        FixedRecord(*this, kExceptionStream, "exception", "exception stream", kExceptionStreamSize);
+    if (!record) {
+        return Result<ExceptionInfo>::Failure(record.error());
     }
     StreamReader reader(*this, "exception stream");
-    if (stream->location.size < kExceptionStreamSize) {
-        return Result<ExceptionInfo>::Failure(
-            "exception stream: " + std::to_string(stream->location.size) +
-            " bytes, fewer than its " + std::to_string(kExceptionStreamSize));
-    }
-    const std::optional<formats::Bytes> record =
-        reader.Take("record", Location{stream->location.rva, kExceptionStreamSize});
-    if (!record) {
-        return Failure<ExceptionInfo>(reader);
-    }
     ExceptionInfo info;
     info.threadId = Field<std::uint32_t>(*record, kExceptionThreadId);
     info.code = Field<std::uint32_t>(*record, kExceptionCode);
@@ -358,21 +370,12 @@ Result<ExceptionInfo> Minidump::Exception() const {
 }
 
 Result<SystemInfo> Minidump::System() const {
-    const Result<Stream> stream = Require(*this, kSystemInfoStream, "system information");
-    if (!stream) {
-        return Result<SystemInfo>::Failure(stream.error());
+    const Result<formats::Bytes> record = FixedRecord(
+        *this, kSystemInfoStream, "system information", "system information", kSystemInfoSize);
+    if (!record) {
+        return Result<SystemInfo>::Failure(record.error());
     }
     StreamReader reader(*this, "system information");
-    if (stream->location.size < kSystemInfoSize) {
-        return Result<SystemInfo>::Failure(
-            "system information: " + std::to_string(stream->location.size) +
-            " bytes, fewer than its " + std::to_string(kSystemInfoSize));
-    }
-    const std::optional<formats::Bytes> record =
-        reader.Take("record", Location{stream->location.rva, kSystemInfoSize});
-    if (!record) {
-        return Failure<SystemInfo>(reader);
-    }
     SystemInfo info;
     info.processorArchitecture = Field<std::uint16_t>(*record, kSystemArchitecture);
     info.processorLevel = Field<std::uint16_t>(*record, kSystemProcessorLevel);

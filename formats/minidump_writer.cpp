@@ -42,10 +42,10 @@ std::optional<Edit> AddStream(const Minidump& dump, Appender& appended, std::uin
         return std::nullopt;
     }
     const std::uint64_t streamAt = appended.Align();
-    appended.out().Raw(stream);
+    appended.out().Block(stream);
     const std::uint64_t directoryAt = appended.Align();
     static_assert(kDirectoryLocation == kDirectoryStreamType + 4, "the type, then the location");
-    appended.out().Raw(*directory).U32(type).Loc(Location{streamAt, stream.size()});
+    appended.out().Block(*directory).U32(type).Loc(Location{streamAt, stream.size()});
     static_assert(kHeaderDirectoryRva == kHeaderStreamCount + 4, "the count, then the RVA");
     return Edit{kHeaderStreamCount, ByteWriter()
                                         .U32(static_cast<std::uint32_t>(dump.streams().size() + 1))
@@ -68,7 +68,7 @@ std::vector<Edit> CodeViewRecordEdits(const Minidump& dump, const std::vector<Mo
         if (at + record.record.size() > UINT32_MAX) {
             break;
         }
-        appended.out().Raw(record.record);
+        appended.out().Block(record.record);
         descriptors.push_back(Edit{modules[record.module].record.rva + kModuleCodeView,
                                    ByteWriter().Loc(Location{at, record.record.size()}).bytes()});
     }
@@ -103,18 +103,18 @@ std::vector<Edit> MemoryListEdits(const Minidump& dump, const std::vector<Memory
     ByteWriter list;
     list.U32(static_cast<std::uint32_t>(oldDescriptors.size() / kMemoryDescriptorSize +
                                         pieces.size()))
-        .Raw(oldDescriptors);
+        .Block(oldDescriptors);
     static_assert(kMemoryLocation == kMemoryStart + 8, "the address, then the location");
     for (const MemoryPiece& piece : pieces) {
         const std::uint64_t at = appended.Align();
-        appended.out().Raw(piece.bytes);
+        appended.out().Block(piece.bytes);
         list.U64(piece.start).Loc(Location{at, piece.bytes.size()});
     }
 
     std::optional<Edit> pointer;
     if (oldList != nullptr) {
         const std::uint64_t listAt = appended.Align();
-        appended.out().Raw(list.bytes());
+        appended.out().Block(list.bytes());
         const auto slot = static_cast<std::uint64_t>(oldList - dump.streams().data());
         pointer = Edit{dump.header().directoryRva + slot * kDirectoryEntrySize + kDirectoryLocation,
                        ByteWriter().Loc(Location{listAt, list.size()}).bytes()};

@@ -110,16 +110,8 @@ TEST(CodeViewRecordEdits, PointEachModuleOfAListWhoseCountIsPaddedAtItsRecord) {
         SCOPED_TRACE(padding);
         DumpBuilder builder(1);
         const Location name = builder.AppendString(u"a.dll");
-        ByteWriter modules;
-        modules.U32(2).Zeros(padding);
-        for (const std::uint64_t base : {0x10000u, 0x20000u}) {
-            modules.U64(base)
-                .U32(0x1000)
-                .Zeros(8)
-                .U32(static_cast<std::uint32_t>(name.rva))
-                .Zeros(layout::kModuleSize - 24);
-        }
-        builder.SetStream(0, kModuleListStream, builder.Append(modules));
+        builder.SetStream(0, kModuleListStream,
+                          builder.AppendModuleList({0x10000, 0x20000}, name, padding));
         const Result<Minidump> dump = Minidump::Parse(builder.bytes());
         ASSERT_TRUE(dump) << dump.error();
         const Result<std::vector<Module>> before = dump->Modules();
