@@ -1,5 +1,8 @@
 #include "crashreport/pdb_frame_data.h"
 
+#include "formats/msf.h"
+#include "formats/pdb_layout.h"
+
 #include <llvm/DebugInfo/CodeView/DebugFrameDataSubsection.h>
 #include <llvm/DebugInfo/PDB/Native/DbiStream.h>
 #include <llvm/DebugInfo/PDB/Native/InfoStream.h>
@@ -14,9 +17,6 @@
 #include <memory>
 #include <utility>
 #include <vector>
-
-#include "formats/msf.h"
-#include "formats/pdb_layout.h"
 
 namespace crashreport {
 namespace {

@@ -4,14 +4,14 @@
 // writes, the other reads back.
 #pragma once
 
+#include "formats/bytes.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "formats/bytes.h"
 
 namespace formats {
 

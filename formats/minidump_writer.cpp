@@ -1,9 +1,10 @@
 #include "formats/minidump_writer.h"
 
-#include <utility>
-
 #include "formats/byte_writer.h"
 #include "formats/minidump_layout.h"
+
+#include <optional>
+#include <utility>
 
 namespace formats::minidump {
 namespace {

@@ -3,12 +3,12 @@
 // sources can use it.
 #pragma once
 
+#include "formats/minidump_writer.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
-
-#include "formats/minidump_writer.h"
 
 namespace formats::testing {
 

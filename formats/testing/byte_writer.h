@@ -2,10 +2,10 @@
 // bytes with Poke: one little-endian encoder for the product and its tests.
 #pragma once
 
+#include "formats/byte_writer.h"
+
 #include <cstdint>
 #include <vector>
-
-#include "formats/byte_writer.h"
 
 namespace formats::testing {
 

@@ -1,12 +1,12 @@
 #include "formats/byte_writer.h"
 
+#include "formats/cursor.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "formats/cursor.h"
 
 namespace formats {
 namespace {

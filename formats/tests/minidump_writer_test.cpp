@@ -1,16 +1,16 @@
 #include "formats/minidump_writer.h"
 
-#include <gtest/gtest.h>
-
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "formats/minidump_layout.h"
 #include "formats/minidump_reader.h"
 #include "formats/testing/applied_edits.h"
 #include "formats/testing/dump_builder.h"
 #include "formats/testing/image_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace formats::minidump {
 namespace {
