@@ -1,6 +1,7 @@
 #include "crashreport/pdb_frame_data.h"
 
 #include "formats/msf.h"
+#include "formats/pdb_layout.h"
 
 #include <llvm/DebugInfo/CodeView/DebugFrameDataSubsection.h>
 #include <llvm/DebugInfo/PDB/Native/DbiStream.h>
@@ -30,12 +31,11 @@ bool NamedStreamTableFits(const llvm::pdb::PDBFile& file) {
         llvm::consumeError(stream.takeError());
         return false;
     }
-    constexpr std::uint32_t kHeaderSize = 28;  // version, signature, age, GUID
     llvm::BinaryStreamReader reader(**stream);
     std::uint32_t stringsSize = 0;
     std::uint32_t size = 0;
     std::uint32_t capacity = 0;
-    llvm::Error error = reader.skip(kHeaderSize);
+    llvm::Error error = reader.skip(formats::pdb::kInfoHeaderSize);
     if (!error) {
         error = reader.readInteger(stringsSize);
     }

@@ -17,7 +17,6 @@ enum Operation : unsigned {
     kPushMachineFrame = 10,
 };
 
-constexpr unsigned kChainedInfo = 0x4;  // UNW_FLAG_CHAININFO
 // A chain longer than this is taken for a loop in damaged data.
 constexpr int kMaxChain = 32;
 constexpr std::uint16_t kNonvolatile = 1u << kBx | 1u << kBp | 1u << kSi | 1u << kDi | 1u << kR12 |
@@ -53,17 +52,15 @@ enum class Applied { kFailed, kReturnAtSp, kMachineFrame };
 // stands `offset` bytes past its start, then those of the infos it chains to.
 Applied ApplyUnwindInfo(const formats::PeImage& image, std::uint32_t unwindRva,
                         std::uint32_t offset, Registers& state, const Memory& memory, int depth) {
-    const std::optional<formats::Bytes> header = image.Read(unwindRva, 4);
-    if (!header || depth > kMaxChain) {
+    const std::optional<formats::UnwindInfo> unwind = image.ReadUnwindInfo(unwindRva);
+    if (!unwind || depth > kMaxChain) {
         return Applied::kFailed;
     }
-    const unsigned version = (*header)[0] & 0x7;
-    const unsigned flags = (*header)[0] >> 3;
-    const unsigned count = (*header)[2];
-    const unsigned frameRegister = (*header)[3] & 0xF;
-    const unsigned frameOffset = (*header)[3] >> 4;
-    const std::optional<formats::Bytes> codes = image.Read(unwindRva + 4, count * 2);
-    if ((version != 1 && version != 2) || !codes) {
+    const unsigned count = unwind->codeCount;
+    const unsigned frameRegister = unwind->frameRegister;
+    const unsigned frameOffset = unwind->frameOffset;
+    const std::optional<formats::Bytes> codes = unwind->codes;
+    if ((unwind->version != 1 && unwind->version != 2) || !codes) {
         return Applied::kFailed;
     }
     const auto slot = [&](unsigned i) { return *formats::ReadLe<std::uint16_t>(*codes, 2 * i); };
@@ -145,16 +142,14 @@ Applied ApplyUnwindInfo(const formats::PeImage& image, std::uint32_t unwindRva,
         i += slots;
     }
 
-    if ((flags & kChainedInfo) == 0) {
+    if (!unwind->isChained()) {
         return Applied::kReturnAtSp;
     }
-    const std::optional<formats::Bytes> chained =
-        image.Read(unwindRva + 4 + ((count + 1) & ~1u) * 2, 12);
-    if (!chained) {
+    if (!unwind->chained) {
         return Applied::kFailed;
     }
-    return ApplyUnwindInfo(image, *formats::ReadLe<std::uint32_t>(*chained, 8), kWholeProlog, state,
-                           memory, depth + 1);
+    return ApplyUnwindInfo(image, unwind->chained->unwindInfo, kWholeProlog, state, memory,
+                           depth + 1);
 }
 
 enum class Epilog { kNone, kUnwound, kFailed };
@@ -249,19 +244,11 @@ std::optional<Registers> Return(Registers state, const Memory& memory) {
 std::optional<std::uint32_t> X64FunctionStart(const formats::PeImage& image, std::uint32_t rva) {
     std::optional<formats::RuntimeFunction> function = image.FindRuntimeFunction(rva);
     for (int depth = 0; function && depth <= kMaxChain; ++depth) {
-        const std::optional<formats::Bytes> header = image.Read(function->unwindInfo, 4);
-        if (!header || ((*header)[0] >> 3 & kChainedInfo) == 0) {
+        const std::optional<formats::UnwindInfo> info = image.ReadUnwindInfo(function->unwindInfo);
+        if (!info || !info->chained) {
             return function->begin;
         }
-        const unsigned count = (*header)[2];
-        const std::optional<formats::Bytes> chained =
-            image.Read(function->unwindInfo + 4 + ((count + 1) & ~1u) * 2, 12);
-        if (!chained) {
-            return function->begin;
-        }
-        function = formats::RuntimeFunction{*formats::ReadLe<std::uint32_t>(*chained, 0),
-                                   *formats::ReadLe<std::uint32_t>(*chained, 4),
-                                   *formats::ReadLe<std::uint32_t>(*chained, 8)};
+        function = info->chained;
     }
     return std::nullopt;
 }
@@ -281,14 +268,14 @@ std::optional<Registers> UnwindX64(const formats::PeImage& image, std::uint64_t 
     if (!function) {
         return Return(state, memory);
     }
-    const std::optional<formats::Bytes> header = image.Read(function->unwindInfo, 4);
-    if (!header) {
+    const std::optional<formats::UnwindInfo> info = image.ReadUnwindInfo(function->unwindInfo);
+    if (!info) {
         return std::nullopt;
     }
     const std::uint32_t offset = rva - function->begin;
-    if (innermost && offset >= (*header)[1]) {
-        switch (
-            RunEpilog(image.ReadUpTo(rva, 64), rva, *function, (*header)[3] & 0xF, state, memory)) {
+    if (innermost && offset >= info->prologSize) {
+        switch (RunEpilog(image.ReadUpTo(rva, 64), rva, *function, info->frameRegister, state,
+                          memory)) {
         case Epilog::kUnwound:
             return Return(state, memory);
         case Epilog::kFailed:

@@ -27,7 +27,8 @@ std::optional<std::vector<std::uint8_t>> LoadedCodeViewRecord(const ProcessReade
             continue;
         }
         // In a loaded image the record is found by its address; the file offset means nothing.
-        if (entry.rva == 0 || entry.size < 4 || entry.size > kMaxCodeViewRecord) {
+        if (entry.rva == 0 || entry.size < formats::pe::kCodeViewSignatureSize ||
+            entry.size > kMaxCodeViewRecord) {
             return std::nullopt;
         }
         return image(entry.rva, entry.size);

@@ -26,6 +26,14 @@ std::optional<T> ReadLe(Bytes bytes, std::uint64_t offset) {
     return value;
 }
 
+// A field of a record already taken whole, at an offset named in a layout header: a record cut
+// short by damage gives 0 for the fields it lacks, so that its reader checks the record's size
+// once rather than every field.
+template <typename T>
+T Field(Bytes record, std::uint64_t offset) {
+    return ReadLe<T>(record, offset).value_or(0);
+}
+
 // `size` bytes from `offset`, or nothing when they do not all lie inside `bytes`.
 inline std::optional<Bytes> Slice(Bytes bytes, std::uint64_t offset, std::uint64_t size) {
     if (offset > bytes.size() || bytes.size() - offset < size) {

@@ -1,6 +1,7 @@
 // A cursor over untrusted bytes, on the layer's checked reader: it reads forward, and a read past
 // its end sets a sticky failure and gives 0, so that a parse checks once, at the end of a record.
-// Fixed-size little-endian values, LEB128 numbers (DWARF), NUL-terminated text and blocks.
+// Fixed-size little-endian values, LEB128 numbers (DWARF), NUL-terminated and length-prefixed text
+// and blocks.
 #pragma once
 
 #include "formats/bytes.h"
@@ -69,6 +70,11 @@ public:
             text += c;
         }
         return text;
+    }
+    // A 32-bit byte count, then that many bytes of text: what ByteWriter::PrefixedText writes.
+    std::string PrefixedText() {
+        const Bytes text = Block(Fixed<std::uint32_t>());
+        return std::string(text.begin(), text.end());
     }
     Bytes Block(std::uint64_t size) {
         if (failed_ || size > end_ - position_) {

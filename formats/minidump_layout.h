@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace formats::minidump::layout {
 
@@ -30,6 +31,21 @@ inline constexpr std::uint64_t kDirectoryLocation = 4;
 // A list stream (modules, threads, memory): a 32-bit count, then the entries; some writers pad
 // the count to 8 bytes, which the stream's size then shows.
 inline constexpr std::uint64_t kListCountSize = 4;
+inline constexpr std::uint64_t kListPaddedCountSize = 8;
+
+// Where the entries of a list stream of `streamSize` bytes that counts `count` entries of
+// `entrySize` bytes start, from the stream's start: after the count, or after its padding when
+// the stream is exactly those 4 bytes longer; nothing when the stream is too short for them. The
+// reader and the writer both ask here, so that a list rewritten holds each entry as it was read.
+constexpr std::optional<std::uint64_t> ListEntriesOffset(std::uint64_t streamSize,
+                                                         std::uint32_t count,
+                                                         std::uint64_t entrySize) {
+    const std::uint64_t entries = std::uint64_t{count} * entrySize;
+    if (streamSize < kListCountSize + entries) {
+        return std::nullopt;
+    }
+    return streamSize == kListPaddedCountSize + entries ? kListPaddedCountSize : kListCountSize;
+}
 
 // MINIDUMP_EXCEPTION_STREAM, with its MINIDUMP_EXCEPTION.
 inline constexpr std::uint64_t kExceptionStreamSize = 168;

@@ -23,42 +23,22 @@ std::string Describe(Location location) {
     return "at " + Hex(location.rva) + " (" + std::to_string(location.size) + " bytes)";
 }
 
-// Little-endian fields of a record that has already been taken whole from the file. Field
-// offsets are constants inside the record's fixed size; a read that would pass the record's end
-// yields 0 rather than a byte beyond it.
-class Record {
-public:
-    explicit Record(Bytes bytes) : bytes_(bytes) {}
-
-    std::uint8_t U8(std::size_t at) const { return Read<std::uint8_t>(at); }
-    std::uint16_t U16(std::size_t at) const { return Read<std::uint16_t>(at); }
-    std::uint32_t U32(std::size_t at) const { return Read<std::uint32_t>(at); }
-    std::uint64_t U64(std::size_t at) const { return Read<std::uint64_t>(at); }
-    // A MINIDUMP_LOCATION_DESCRIPTOR.
-    Location Loc32(std::size_t at) const {
-        return Location{U32(at + kLocationRva), U32(at + kLocationDataSize)};
-    }
-    Bytes bytes() const { return bytes_; }
-
-private:
-    template <typename T>
-    T Read(std::size_t at) const {
-        return ReadLe<T>(bytes_, at).value_or(0);
-    }
-
-    Bytes bytes_;
-};
+// A MINIDUMP_LOCATION_DESCRIPTOR at `at` of a record already taken whole.
+Location LocationAt(Bytes record, std::uint64_t at) {
+    return Location{Field<std::uint32_t>(record, at + kLocationRva),
+                    Field<std::uint32_t>(record, at + kLocationDataSize)};
+}
 
 bool Inside(Location location, std::uint64_t fileSize) {
     return location.size <= fileSize && location.rva <= fileSize - location.size;
 }
 
 // UTF-16LE to UTF-8; an unpaired surrogate becomes U+FFFD.
-std::string Utf8FromUtf16(std::span<const std::uint8_t> bytes) {
+std::string Utf8FromUtf16(Bytes bytes) {
     std::string text;
     const std::size_t units = bytes.size() / 2;
     const auto unit = [&](std::size_t i) -> std::uint32_t {
-        return static_cast<std::uint32_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+        return *ReadLe<std::uint16_t>(bytes, 2 * std::uint64_t{i});
     };
     for (std::size_t i = 0; i < units; ++i) {
         std::uint32_t point = unit(i);
@@ -88,17 +68,17 @@ std::string Utf8FromUtf16(std::span<const std::uint8_t> bytes) {
     return text;
 }
 
-// Where the entries of a list stream start: after its 32-bit count, or after 8 bytes when the
-// writer padded the count to keep 64-bit fields aligned (the stream's size then says so).
+// Where the entries of a list stream start in the file, or a message saying they do not fit it.
 Result<std::uint64_t> ListEntries(const char* what, Location stream, std::uint32_t count,
                                   std::uint64_t entrySize) {
-    const std::uint64_t needed = kListCountSize + std::uint64_t{count} * entrySize;
-    if (stream.size < needed) {
+    const std::optional<std::uint64_t> offset = ListEntriesOffset(stream.size, count, entrySize);
+    if (!offset) {
         return Result<std::uint64_t>::Failure(
             std::string(what) + ": " + std::to_string(count) + " entries need " +
-            std::to_string(needed) + " bytes, the stream has " + std::to_string(stream.size));
+            std::to_string(kListCountSize + std::uint64_t{count} * entrySize) +
+            " bytes, the stream has " + std::to_string(stream.size));
     }
-    return stream.size == needed + 4 ? stream.rva + 8 : stream.rva + kListCountSize;
+    return stream.rva + *offset;
 }
 
 // `ranges` sorted by address and cut where they overlap, so that a lookup is one binary search: of
@@ -152,11 +132,14 @@ Result<Minidump> Minidump::Parse(std::vector<std::uint8_t> bytes) {
     }
     Minidump dump;
     dump.bytes_ = std::move(bytes);
-    const Record header(std::span<const std::uint8_t>(dump.bytes_).first(kHeaderSize));
-    dump.header_ = Header{header.U32(kHeaderSignature),     header.U32(kHeaderVersion),
-                          header.U32(kHeaderStreamCount),   header.U32(kHeaderDirectoryRva),
-                          header.U32(kHeaderChecksum),      header.U32(kHeaderTimeDateStamp),
-                          header.U64(kHeaderFlags)};
+    const formats::Bytes header(std::span<const std::uint8_t>(dump.bytes_).first(kHeaderSize));
+    dump.header_ = Header{Field<std::uint32_t>(header, kHeaderSignature),
+                          Field<std::uint32_t>(header, kHeaderVersion),
+                          Field<std::uint32_t>(header, kHeaderStreamCount),
+                          Field<std::uint32_t>(header, kHeaderDirectoryRva),
+                          Field<std::uint32_t>(header, kHeaderChecksum),
+                          Field<std::uint32_t>(header, kHeaderTimeDateStamp),
+                          Field<std::uint64_t>(header, kHeaderFlags)};
     if (dump.header_.signature != kSignature) {
         return Failed::Failure("the file does not start with \"MDMP\"");
     }
@@ -169,9 +152,9 @@ Result<Minidump> Minidump::Parse(std::vector<std::uint8_t> bytes) {
                                entries.error());
     }
     for (std::uint64_t at = 0; at < directory.size; at += kDirectoryEntrySize) {
-        const Record entry(entries->subspan(at, kDirectoryEntrySize));
-        dump.streams_.push_back(
-            Stream{entry.U32(kDirectoryStreamType), entry.Loc32(kDirectoryLocation)});
+        const formats::Bytes entry(entries->subspan(at, kDirectoryEntrySize));
+        dump.streams_.push_back(Stream{Field<std::uint32_t>(entry, kDirectoryStreamType),
+                                       LocationAt(entry, kDirectoryLocation)});
     }
     dump.memory_ = dump.ReadMemoryLists();
     std::vector<MemoryRange> held;
@@ -231,13 +214,13 @@ public:
     }
 
     // The bytes at `location` as a record; nullopt, with error() set, when not all inside.
-    std::optional<Record> Take(const std::string& part, Location location) {
+    std::optional<formats::Bytes> Take(const std::string& part, Location location) {
         const Result<std::span<const std::uint8_t>> bytes = dump_.Bytes(location);
         if (!bytes) {
             Fail(part + " " + bytes.error());
             return std::nullopt;
         }
-        return Record(*bytes);
+        return *bytes;
     }
 
     // A location the caller will read later, checked now.
@@ -247,12 +230,12 @@ public:
 
     // A MINIDUMP_STRING: 32-bit byte length, then that many bytes of UTF-16LE.
     std::optional<std::string> String(const std::string& part, std::uint32_t rva) {
-        const std::optional<Record> length =
+        const std::optional<formats::Bytes> length =
             Take(part + "'s length", Location{rva, kStringLengthSize});
         if (!length) {
             return std::nullopt;
         }
-        const std::uint32_t byteCount = length->U32(0);
+        const std::uint32_t byteCount = Field<std::uint32_t>(*length, 0);
         if (byteCount % 2 != 0) {
             Fail(part + " at " + Hex(rva) + " has an odd length, " + std::to_string(byteCount));
             return std::nullopt;
@@ -305,6 +288,27 @@ Result<T> Failure(const StreamReader& reader) {
     return Result<T>::Failure(reader.error());
 }
 
+// The record of `size` bytes that the stream of `type` starts with, or a message that names the
+// stream (`name` when it is missing, `what` otherwise): a stream too short for it, or one that
+// runs past the end of the file.
+Result<formats::Bytes> FixedRecord(const Minidump& dump, std::uint32_t type, const char* name,
+                                   const char* what, std::uint64_t size) {
+    const Result<Stream> stream = Require(dump, type, name);
+    if (!stream) {
+        return Result<formats::Bytes>::Failure(stream.error());
+    }
+    if (stream->location.size < size) {
+        return Result<formats::Bytes>::Failure(std::string(what) + ": " +
+                                               std::to_string(stream->location.size) +
+                                               " bytes, fewer than its " + std::to_string(size));
+    }
+    const Result<formats::Bytes> bytes = dump.Bytes(Location{stream->location.rva, size});
+    if (!bytes) {
+        return Result<formats::Bytes>::Failure(std::string(what) + ": record " + bytes.error());
+    }
+    return *bytes;
+}
+
 // Reads a list stream at `stream`: a 32-bit count, then that many records of `entrySize` bytes,
 // each checked and handed to `parse(reader, part, record, location)`, which gives the entry, or
 // nullopt with the reader's error set.
@@ -312,19 +316,21 @@ template <typename T, typename Parse>
 Result<std::vector<T>> ReadList(const Minidump& dump, Location stream, const char* what,
                                 const char* entry, std::uint64_t entrySize, Parse parse) {
     StreamReader reader(dump, what);
-    const std::optional<Record> count = reader.Take("count", Location{stream.rva, kListCountSize});
+    const std::optional<formats::Bytes> count =
+        reader.Take("count", Location{stream.rva, kListCountSize});
     if (!count) {
         return Failure<std::vector<T>>(reader);
     }
-    const Result<std::uint64_t> first = ListEntries(what, stream, count->U32(0), entrySize);
+    const Result<std::uint64_t> first =
+        ListEntries(what, stream, Field<std::uint32_t>(*count, 0), entrySize);
     if (!first) {
         return Result<std::vector<T>>::Failure(first.error());
     }
     std::vector<T> entries;
-    for (std::uint32_t i = 0; i < count->U32(0); ++i) {
+    for (std::uint32_t i = 0; i < Field<std::uint32_t>(*count, 0); ++i) {
         const std::string part = Nth(entry, i);
         const Location at{*first + i * entrySize, entrySize};
-        const std::optional<Record> record = reader.Take(part, at);
+        const std::optional<formats::Bytes> record = reader.Take(part, at);
         if (!record || !reader.Charge(part, sizeof(T))) {
             return Failure<std::vector<T>>(reader);
         }
@@ -340,32 +346,23 @@ Result<std::vector<T>> ReadList(const Minidump& dump, Location stream, const cha
 }  // namespace
 
 Result<ExceptionInfo> Minidump::Exception() const {
-    const Result<Stream> stream = Require(*this, kExceptionStream, "exception");
-    if (!stream) {
-        return Result<ExceptionInfo>::Failure(stream.error());
+    const Result<formats::Bytes> record =
+        FixedRecord(*this, kExceptionStream, "exception", "exception stream", kExceptionStreamSize);
+    if (!record) {
+        return Result<ExceptionInfo>::Failure(record.error());
     }
     StreamReader reader(*this, "exception stream");
-    if (stream->location.size < kExceptionStreamSize) {
-        return Result<ExceptionInfo>::Failure("exception stream: " +
-                                              std::to_string(stream->location.size) +
-                                              " bytes, fewer than its 168");
-    }
-    const std::optional<Record> record =
-        reader.Take("record", Location{stream->location.rva, kExceptionStreamSize});
-    if (!record) {
-        return Failure<ExceptionInfo>(reader);
-    }
     ExceptionInfo info;
-    info.threadId = record->U32(kExceptionThreadId);
-    info.code = record->U32(kExceptionCode);
-    info.flags = record->U32(kExceptionFlags);
-    info.nestedRecord = record->U64(kExceptionNestedRecord);
-    info.address = record->U64(kExceptionAddress);
-    info.parameterCount = record->U32(kExceptionParameterCount);
+    info.threadId = Field<std::uint32_t>(*record, kExceptionThreadId);
+    info.code = Field<std::uint32_t>(*record, kExceptionCode);
+    info.flags = Field<std::uint32_t>(*record, kExceptionFlags);
+    info.nestedRecord = Field<std::uint64_t>(*record, kExceptionNestedRecord);
+    info.address = Field<std::uint64_t>(*record, kExceptionAddress);
+    info.parameterCount = Field<std::uint32_t>(*record, kExceptionParameterCount);
     for (std::size_t i = 0; i < kMaxExceptionParameters; ++i) {
-        info.parameters[i] = record->U64(kExceptionParameters + 8 * i);
+        info.parameters[i] = Field<std::uint64_t>(*record, kExceptionParameters + 8 * i);
     }
-    info.context = record->Loc32(kExceptionContext);
+    info.context = LocationAt(*record, kExceptionContext);
     if (!reader.Check("the thread context", info.context)) {
         return Failure<ExceptionInfo>(reader);
     }
@@ -373,34 +370,26 @@ Result<ExceptionInfo> Minidump::Exception() const {
 }
 
 Result<SystemInfo> Minidump::System() const {
-    const Result<Stream> stream = Require(*this, kSystemInfoStream, "system information");
-    if (!stream) {
-        return Result<SystemInfo>::Failure(stream.error());
+    const Result<formats::Bytes> record = FixedRecord(
+        *this, kSystemInfoStream, "system information", "system information", kSystemInfoSize);
+    if (!record) {
+        return Result<SystemInfo>::Failure(record.error());
     }
     StreamReader reader(*this, "system information");
-    if (stream->location.size < kSystemInfoSize) {
-        return Result<SystemInfo>::Failure("system information: " +
-                                           std::to_string(stream->location.size) +
-                                           " bytes, fewer than its 56");
-    }
-    const std::optional<Record> record =
-        reader.Take("record", Location{stream->location.rva, kSystemInfoSize});
-    if (!record) {
-        return Failure<SystemInfo>(reader);
-    }
     SystemInfo info;
-    info.processorArchitecture = record->U16(kSystemArchitecture);
-    info.processorLevel = record->U16(kSystemProcessorLevel);
-    info.processorRevision = record->U16(kSystemProcessorRevision);
-    info.processorCount = record->U8(kSystemProcessorCount);
-    info.productType = record->U8(kSystemProductType);
-    info.majorVersion = record->U32(kSystemMajorVersion);
-    info.minorVersion = record->U32(kSystemMinorVersion);
-    info.buildNumber = record->U32(kSystemBuildNumber);
-    info.platformId = record->U32(kSystemPlatformId);
-    info.suiteMask = record->U16(kSystemSuiteMask);
+    info.processorArchitecture = Field<std::uint16_t>(*record, kSystemArchitecture);
+    info.processorLevel = Field<std::uint16_t>(*record, kSystemProcessorLevel);
+    info.processorRevision = Field<std::uint16_t>(*record, kSystemProcessorRevision);
+    info.processorCount = Field<std::uint8_t>(*record, kSystemProcessorCount);
+    info.productType = Field<std::uint8_t>(*record, kSystemProductType);
+    info.majorVersion = Field<std::uint32_t>(*record, kSystemMajorVersion);
+    info.minorVersion = Field<std::uint32_t>(*record, kSystemMinorVersion);
+    info.buildNumber = Field<std::uint32_t>(*record, kSystemBuildNumber);
+    info.platformId = Field<std::uint32_t>(*record, kSystemPlatformId);
+    info.suiteMask = Field<std::uint16_t>(*record, kSystemSuiteMask);
     // Writers leave the offset 0 when there is no service pack string.
-    if (const std::uint32_t servicePackRva = record->U32(kSystemServicePack); servicePackRva != 0) {
+    if (const std::uint32_t servicePackRva = Field<std::uint32_t>(*record, kSystemServicePack);
+        servicePackRva != 0) {
         const std::optional<std::string> servicePack =
             reader.String("the service pack name", servicePackRva);
         if (!servicePack) {
@@ -418,16 +407,16 @@ Result<std::vector<Module>> Minidump::Modules() const {
     }
     return ReadList<Module>(
         *this, stream->location, "module list", "module", kModuleSize,
-        [](StreamReader& reader, const std::string& part, const Record& record,
-               Location at) -> std::optional<Module> {
+        [](StreamReader& reader, const std::string& part, formats::Bytes record,
+           Location at) -> std::optional<Module> {
             Module module;
             module.record = at;
-            module.base = record.U64(kModuleBase);
-            module.size = record.U32(kModuleSizeOfImage);
-            module.checksum = record.U32(kModuleChecksum);
-            module.timeDateStamp = record.U32(kModuleTimeDateStamp);
+            module.base = Field<std::uint64_t>(record, kModuleBase);
+            module.size = Field<std::uint32_t>(record, kModuleSizeOfImage);
+            module.checksum = Field<std::uint32_t>(record, kModuleChecksum);
+            module.timeDateStamp = Field<std::uint32_t>(record, kModuleTimeDateStamp);
             const std::optional<std::string> name =
-                reader.String(part + "'s name", record.U32(kModuleName));
+                reader.String(part + "'s name", Field<std::uint32_t>(record, kModuleName));
             if (!name) {
                 return std::nullopt;
             }
@@ -441,16 +430,16 @@ Result<std::vector<Module>> Minidump::Modules() const {
                 &module.version.fileSubtype,        &module.version.fileDateHigh,
                 &module.version.fileDateLow};
             for (std::size_t field = 0; field < std::size(version); ++field) {
-                *version[field] = record.U32(kModuleVersion + 4 * field);
+                *version[field] = Field<std::uint32_t>(record, kModuleVersion + 4 * field);
             }
-            module.codeView = record.Loc32(kModuleCodeView);
-            module.misc = record.Loc32(kModuleMisc);
-            const std::optional<Record> codeView =
+            module.codeView = LocationAt(record, kModuleCodeView);
+            module.misc = LocationAt(record, kModuleMisc);
+            const std::optional<formats::Bytes> codeView =
                 reader.Take(part + "'s CodeView record", module.codeView);
             if (!codeView || !reader.Check(part + "'s misc record", module.misc)) {
                 return std::nullopt;
             }
-            module.pdb = formats::ParseRsds(codeView->bytes());
+            module.pdb = formats::ParseRsds(*codeView);
             return module;
         });
 }
@@ -462,17 +451,17 @@ Result<std::vector<Thread>> Minidump::Threads() const {
     }
     return ReadList<Thread>(
         *this, stream->location, "thread list", "thread", kThreadSize,
-        [](StreamReader& reader, const std::string& part, const Record& record,
+        [](StreamReader& reader, const std::string& part, formats::Bytes record,
            Location) -> std::optional<Thread> {
             Thread thread;
-            thread.id = record.U32(kThreadId);
-            thread.suspendCount = record.U32(kThreadSuspendCount);
-            thread.priorityClass = record.U32(kThreadPriorityClass);
-            thread.priority = record.U32(kThreadPriority);
-            thread.teb = record.U64(kThreadTeb);
-            thread.stackStart = record.U64(kThreadStackStart);
-            thread.stack = record.Loc32(kThreadStack);
-            thread.context = record.Loc32(kThreadContext);
+            thread.id = Field<std::uint32_t>(record, kThreadId);
+            thread.suspendCount = Field<std::uint32_t>(record, kThreadSuspendCount);
+            thread.priorityClass = Field<std::uint32_t>(record, kThreadPriorityClass);
+            thread.priority = Field<std::uint32_t>(record, kThreadPriority);
+            thread.teb = Field<std::uint64_t>(record, kThreadTeb);
+            thread.stackStart = Field<std::uint64_t>(record, kThreadStackStart);
+            thread.stack = LocationAt(record, kThreadStack);
+            thread.context = LocationAt(record, kThreadContext);
             if (!reader.Check(part + "'s stack", thread.stack) ||
                 !reader.Check(part + "'s context", thread.context)) {
                 return std::nullopt;
@@ -488,19 +477,21 @@ Result<std::vector<UnloadedModule>> Minidump::UnloadedModules() const {
         return Result<Unloaded>::Failure(stream.error());
     }
     StreamReader reader(*this, "unloaded module list");
-    const std::optional<Record> header =
+    const std::optional<formats::Bytes> header =
         reader.Take("header", Location{stream->location.rva, kUnloadedListHeaderSize});
     if (!header) {
         return Failure<Unloaded>(reader);
     }
     // The list says how big its header and entries are, so that later writers can grow them.
-    const std::uint32_t headerSize = header->U32(kUnloadedListSizeOfHeader);
-    const std::uint32_t entrySize = header->U32(kUnloadedListSizeOfEntry);
-    const std::uint32_t count = header->U32(kUnloadedListCount);
+    const std::uint32_t headerSize = Field<std::uint32_t>(*header, kUnloadedListSizeOfHeader);
+    const std::uint32_t entrySize = Field<std::uint32_t>(*header, kUnloadedListSizeOfEntry);
+    const std::uint32_t count = Field<std::uint32_t>(*header, kUnloadedListCount);
     if (headerSize < kUnloadedListHeaderSize || entrySize < kUnloadedModuleSize) {
         return Result<Unloaded>::Failure("unloaded module list: header of " +
                                          std::to_string(headerSize) + " bytes, entries of " +
-                                         std::to_string(entrySize) + ", fewer than 12 and 24");
+                                         std::to_string(entrySize) + ", fewer than " +
+                                         std::to_string(kUnloadedListHeaderSize) + " and " +
+                                         std::to_string(kUnloadedModuleSize));
     }
     const std::uint64_t needed = headerSize + std::uint64_t{count} * entrySize;
     if (stream->location.size < needed) {
@@ -512,19 +503,19 @@ Result<std::vector<UnloadedModule>> Minidump::UnloadedModules() const {
     Unloaded modules;
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::string part = Nth("module", i);
-        const std::optional<Record> record = reader.Take(
+        const std::optional<formats::Bytes> record = reader.Take(
             part, Location{stream->location.rva + headerSize + std::uint64_t{i} * entrySize,
                            kUnloadedModuleSize});
         if (!record || !reader.Charge(part, sizeof(UnloadedModule))) {
             return Failure<Unloaded>(reader);
         }
         UnloadedModule module;
-        module.base = record->U64(kUnloadedModuleBase);
-        module.size = record->U32(kUnloadedModuleSizeOfImage);
-        module.checksum = record->U32(kUnloadedModuleChecksum);
-        module.timeDateStamp = record->U32(kUnloadedModuleTimeDateStamp);
+        module.base = Field<std::uint64_t>(*record, kUnloadedModuleBase);
+        module.size = Field<std::uint32_t>(*record, kUnloadedModuleSizeOfImage);
+        module.checksum = Field<std::uint32_t>(*record, kUnloadedModuleChecksum);
+        module.timeDateStamp = Field<std::uint32_t>(*record, kUnloadedModuleTimeDateStamp);
         const std::optional<std::string> name =
-            reader.String(part + "'s name", record->U32(kUnloadedModuleName));
+            reader.String(part + "'s name", Field<std::uint32_t>(*record, kUnloadedModuleName));
         if (!name) {
             return Failure<Unloaded>(reader);
         }
@@ -540,9 +531,10 @@ Result<std::vector<MemoryRange>> Minidump::ReadMemoryLists() const {
     if (const Stream* stream = Find(kMemoryListStream)) {
         const Result<Ranges> listed = ReadList<MemoryRange>(
             *this, stream->location, "memory list", "range", kMemoryDescriptorSize,
-            [](StreamReader& reader, const std::string& part, const Record& record,
+            [](StreamReader& reader, const std::string& part, formats::Bytes record,
                Location) -> std::optional<MemoryRange> {
-                const MemoryRange range{record.U64(kMemoryStart), record.Loc32(kMemoryLocation)};
+                const MemoryRange range{Field<std::uint64_t>(record, kMemoryStart),
+                                        LocationAt(record, kMemoryLocation)};
                 if (!reader.Check(part + "'s bytes", range.bytes)) {
                     return std::nullopt;
                 }
@@ -555,12 +547,12 @@ Result<std::vector<MemoryRange>> Minidump::ReadMemoryLists() const {
     }
     if (const Stream* stream = Find(kMemory64ListStream)) {
         StreamReader reader(*this, "64-bit memory list");
-        const std::optional<Record> header =
+        const std::optional<formats::Bytes> header =
             reader.Take("header", Location{stream->location.rva, kMemory64HeaderSize});
         if (!header) {
             return Failure<Ranges>(reader);
         }
-        const std::uint64_t count = header->U64(kMemory64Count);
+        const std::uint64_t count = Field<std::uint64_t>(*header, kMemory64Count);
         // Compared by division: count * 16 could wrap.
         if ((stream->location.size - std::min(stream->location.size, kMemory64HeaderSize)) /
                 kMemory64DescriptorSize <
@@ -570,18 +562,19 @@ Result<std::vector<MemoryRange>> Minidump::ReadMemoryLists() const {
                                            std::to_string(stream->location.size) + " bytes");
         }
         // The ranges' bytes follow one another from one base offset.
-        std::uint64_t rva = header->U64(kMemory64BaseRva);
+        std::uint64_t rva = Field<std::uint64_t>(*header, kMemory64BaseRva);
         for (std::uint64_t i = 0; i < count; ++i) {
             const std::string part = Nth("range", i);
-            const std::optional<Record> record = reader.Take(
-                part, Location{stream->location.rva + kMemory64HeaderSize +
-                                   i * kMemory64DescriptorSize,
-                               kMemory64DescriptorSize});
+            const std::optional<formats::Bytes> record = reader.Take(
+                part,
+                Location{stream->location.rva + kMemory64HeaderSize + i * kMemory64DescriptorSize,
+                         kMemory64DescriptorSize});
             if (!record) {
                 return Failure<Ranges>(reader);
             }
-            const MemoryRange range{record->U64(kMemory64Start),
-                                    Location{rva, record->U64(kMemory64DataSize)}};
+            const MemoryRange range{
+                Field<std::uint64_t>(*record, kMemory64Start),
+                Location{rva, Field<std::uint64_t>(*record, kMemory64DataSize)}};
             if (!reader.Check(part + "'s bytes", range.bytes)) {
                 return Failure<Ranges>(reader);
             }

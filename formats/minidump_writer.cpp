@@ -1,7 +1,9 @@
 #include "formats/minidump_writer.h"
 
+#include "formats/byte_writer.h"
 #include "formats/minidump_layout.h"
 
+#include <optional>
 #include <utility>
 
 namespace formats::minidump {
@@ -9,42 +11,48 @@ namespace {
 
 using namespace layout;
 
-void Append32(std::vector<std::uint8_t>& bytes, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-    }
-}
-
-void Append64(std::vector<std::uint8_t>& bytes, std::uint64_t value) {
-    Append32(bytes, static_cast<std::uint32_t>(value));
-    Append32(bytes, static_cast<std::uint32_t>(value >> 32));
-}
-
-// A MINIDUMP_LOCATION_DESCRIPTOR of `size` bytes at `rva`.
-void AppendLocation(std::vector<std::uint8_t>& bytes, std::uint64_t size, std::uint64_t rva) {
-    Append32(bytes, static_cast<std::uint32_t>(size));
-    Append32(bytes, static_cast<std::uint32_t>(rva));
-}
-
 // Appends to an edit that starts at the file's old end, keeping track of file offsets.
 class Appender {
 public:
-    explicit Appender(std::uint64_t fileEnd) : edit_{fileEnd, {}} {}
+    explicit Appender(std::uint64_t fileEnd) : fileEnd_(fileEnd) {}
 
     // The file offset of what is appended next, after padding to a 4-byte boundary.
     std::uint64_t Align() {
-        while (end() % 4 != 0) {
-            edit_.bytes.push_back(0);
-        }
+        out_.Align(4, fileEnd_);
         return end();
     }
-    std::vector<std::uint8_t>& bytes() { return edit_.bytes; }
-    std::uint64_t end() const { return edit_.offset + edit_.bytes.size(); }
-    Edit Take() { return std::move(edit_); }
+    ByteWriter& out() { return out_; }
+    std::uint64_t end() const { return fileEnd_ + out_.size(); }
+    Edit Take() && { return Edit{fileEnd_, std::move(out_).Take()}; }
 
 private:
-    Edit edit_;
+    std::uint64_t fileEnd_;
+    ByteWriter out_;
 };
+
+// Adds a stream to the dump: appends `stream` and a new stream directory, the dump's entries as
+// they are and one for the new stream, and gives the edit that points the header at the new
+// directory, to apply after the appended bytes; nothing when the old directory does not read. The
+// old directory stays where it is, unreferenced, so that a failure before the header's edit
+// leaves the dump as it was.
+std::optional<Edit> AddStream(const Minidump& dump, Appender& appended, std::uint32_t type,
+                              Bytes stream) {
+    const auto directory = dump.Bytes(
+        Location{dump.header().directoryRva, dump.streams().size() * kDirectoryEntrySize});
+    if (!directory) {
+        return std::nullopt;
+    }
+    const std::uint64_t streamAt = appended.Align();
+    appended.out().Block(stream);
+    const std::uint64_t directoryAt = appended.Align();
+    static_assert(kDirectoryLocation == kDirectoryStreamType + 4, "the type, then the location");
+    appended.out().Block(*directory).U32(type).Loc(Location{streamAt, stream.size()});
+    static_assert(kHeaderDirectoryRva == kHeaderStreamCount + 4, "the count, then the RVA");
+    return Edit{kHeaderStreamCount, ByteWriter()
+                                        .U32(static_cast<std::uint32_t>(dump.streams().size() + 1))
+                                        .U32(static_cast<std::uint32_t>(directoryAt))
+                                        .bytes()};
+}
 
 }  // namespace
 
@@ -61,16 +69,14 @@ std::vector<Edit> CodeViewRecordEdits(const Minidump& dump, const std::vector<Mo
         if (at + record.record.size() > UINT32_MAX) {
             break;
         }
-        appended.bytes().insert(appended.bytes().end(), record.record.begin(),
-                                record.record.end());
-        Edit descriptor{modules[record.module].record.rva + kModuleCodeView, {}};
-        AppendLocation(descriptor.bytes, record.record.size(), at);
-        descriptors.push_back(std::move(descriptor));
+        appended.out().Block(record.record);
+        descriptors.push_back(Edit{modules[record.module].record.rva + kModuleCodeView,
+                                   ByteWriter().Loc(Location{at, record.record.size()}).bytes()});
     }
     if (descriptors.empty()) {
         return {};
     }
-    std::vector<Edit> edits{appended.Take()};
+    std::vector<Edit> edits{std::move(appended).Take()};
     edits.insert(edits.end(), descriptors.begin(), descriptors.end());
     return edits;
 }
@@ -79,60 +85,48 @@ std::vector<Edit> MemoryListEdits(const Minidump& dump, const std::vector<Memory
     if (pieces.empty()) {
         return {};
     }
-    // What stays of the old memory list and of the directory: their bytes as they are.
-    const std::vector<Stream>& streams = dump.streams();
+    // The old memory list's descriptors stay as they are, read from where the reader reads them.
     const Stream* const oldList = dump.Find(kMemoryListStream);
     Bytes oldDescriptors;
     if (oldList != nullptr) {
         const auto list = dump.Bytes(oldList->location);
         const std::optional<std::uint32_t> count =
             list ? ReadLe<std::uint32_t>(*list, 0) : std::nullopt;
-        if (!count ||
-            std::uint64_t{*count} * kMemoryDescriptorSize > list->size() - kListCountSize) {
+        const std::optional<std::uint64_t> first =
+            count ? ListEntriesOffset(list->size(), *count, kMemoryDescriptorSize) : std::nullopt;
+        if (!first) {
             return {};
         }
-        oldDescriptors = list->subspan(kListCountSize, *count * kMemoryDescriptorSize);
-    }
-    const auto directory =
-        dump.Bytes(Location{dump.header().directoryRva, streams.size() * kDirectoryEntrySize});
-    if (!directory) {
-        return {};
+        oldDescriptors = list->subspan(*first, *count * kMemoryDescriptorSize);
     }
 
     Appender appended(dump.fileSize());
-    std::vector<std::uint8_t> descriptors(oldDescriptors.begin(), oldDescriptors.end());
+    ByteWriter list;
+    list.U32(static_cast<std::uint32_t>(oldDescriptors.size() / kMemoryDescriptorSize +
+                                        pieces.size()))
+        .Block(oldDescriptors);
+    static_assert(kMemoryLocation == kMemoryStart + 8, "the address, then the location");
     for (const MemoryPiece& piece : pieces) {
         const std::uint64_t at = appended.Align();
-        appended.bytes().insert(appended.bytes().end(), piece.bytes.begin(), piece.bytes.end());
-        Append64(descriptors, piece.start);
-        AppendLocation(descriptors, piece.bytes.size(), at);
+        appended.out().Block(piece.bytes);
+        list.U64(piece.start).Loc(Location{at, piece.bytes.size()});
     }
-    const std::uint64_t listAt = appended.Align();
-    Append32(appended.bytes(),
-             static_cast<std::uint32_t>(descriptors.size() / kMemoryDescriptorSize));
-    appended.bytes().insert(appended.bytes().end(), descriptors.begin(), descriptors.end());
-    const std::uint64_t listSize = appended.end() - listAt;
 
-    Edit pointer;
+    std::optional<Edit> pointer;
     if (oldList != nullptr) {
-        const auto slot = static_cast<std::uint64_t>(oldList - streams.data());
-        pointer.offset =
-            dump.header().directoryRva + slot * kDirectoryEntrySize + kDirectoryLocation;
-        AppendLocation(pointer.bytes, listSize, listAt);
+        const std::uint64_t listAt = appended.Align();
+        appended.out().Block(list.bytes());
+        const auto slot = static_cast<std::uint64_t>(oldList - dump.streams().data());
+        pointer = Edit{dump.header().directoryRva + slot * kDirectoryEntrySize + kDirectoryLocation,
+                       ByteWriter().Loc(Location{listAt, list.size()}).bytes()};
     } else {
-        const std::uint64_t directoryAt = appended.Align();
-        appended.bytes().insert(appended.bytes().end(), directory->begin(), directory->end());
-        Append32(appended.bytes(), kMemoryListStream);
-        AppendLocation(appended.bytes(), listSize, listAt);
-        pointer.offset = kHeaderStreamCount;  // the directory's RVA follows the count
-        Append32(pointer.bytes, static_cast<std::uint32_t>(streams.size() + 1));
-        Append32(pointer.bytes, static_cast<std::uint32_t>(directoryAt));
+        pointer = AddStream(dump, appended, kMemoryListStream, list.bytes());
     }
     // A minidump addresses its contents with 32-bit offsets.
-    if (appended.end() > UINT32_MAX) {
+    if (!pointer || appended.end() > UINT32_MAX) {
         return {};
     }
-    return {appended.Take(), std::move(pointer)};
+    return {std::move(appended).Take(), std::move(*pointer)};
 }
 
 }  // namespace formats::minidump

@@ -28,9 +28,11 @@ std::string LongName(Bytes file, const std::string& name, std::uint64_t stringTa
     return std::string(begin, std::find(begin, file.end(), 0));
 }
 
-template <typename T>
-T Field(const std::vector<std::uint8_t>& bytes, std::uint64_t at) {
-    return ReadLe<T>(bytes, at).value_or(0);
+// The RUNTIME_FUNCTION at `at` of `bytes`, a table or an UNWIND_INFO.
+RuntimeFunction RuntimeFunctionAt(Bytes bytes, std::uint64_t at) {
+    return RuntimeFunction{Field<std::uint32_t>(bytes, at + pe::kRuntimeFunctionBeginOffset),
+                           Field<std::uint32_t>(bytes, at + pe::kRuntimeFunctionEndOffset),
+                           Field<std::uint32_t>(bytes, at + pe::kRuntimeFunctionUnwindOffset)};
 }
 
 Result<PeHeaders> Failed(std::string message) {
@@ -49,18 +51,18 @@ DataDirectory PeHeaders::directory(unsigned index) const {
 
 Result<PeHeaders> ReadPeHeaders(const ByteSource& source) {
     const auto dos = source(0, pe::kDosHeaderSize);
-    if (!dos || Field<std::uint16_t>(*dos, 0) != pe::kDosSignature) {
+    if (!dos || Field<std::uint16_t>(*dos, pe::kDosSignatureOffset) != pe::kDosSignature) {
         return Failed("no DOS header (\"MZ\")");
     }
     const std::uint64_t nt = Field<std::uint32_t>(*dos, pe::kNewHeaderOffset);
     const auto file = source(nt, pe::kNtHeadersSize);
-    if (!file || Field<std::uint32_t>(*file, 0) != pe::kPeSignature) {
+    if (!file || Field<std::uint32_t>(*file, pe::kPeSignatureOffset) != pe::kPeSignature) {
         return Failed("no \"PE\\0\\0\" where the DOS header points");
     }
     const auto optionalSize = Field<std::uint16_t>(*file, pe::kOptionalHeaderSizeOffset);
     const std::uint64_t optionalAt = nt + pe::kNtHeadersSize;
     const auto optional = source(optionalAt, optionalSize);
-    if (!optional || optionalSize < pe::kSizeOfHeadersOffset + 4) {
+    if (!optional || optionalSize < pe::kSizeOfHeadersEnd) {
         return Failed("the optional header is cut short");
     }
     const auto magic = Field<std::uint16_t>(*optional, pe::kMagicOffset);
@@ -81,12 +83,13 @@ Result<PeHeaders> ReadPeHeaders(const ByteSource& source) {
         headers.is64 ? pe::kDirectoryCountOffset64 : pe::kDirectoryCountOffset32;
     const std::uint32_t count = Field<std::uint32_t>(*optional, countAt);
     for (std::uint32_t i = 0; i < count && i < pe::kMaxDirectories; ++i) {
-        const std::uint64_t at = countAt + 4 + pe::kDirectoryEntrySize * i;
+        const std::uint64_t at = countAt + pe::kDirectoryCountSize + pe::kDirectoryEntrySize * i;
         if (at + pe::kDirectoryEntrySize > optional->size()) {
             break;
         }
         headers.directories.push_back(
-            {Field<std::uint32_t>(*optional, at), Field<std::uint32_t>(*optional, at + 4)});
+            {Field<std::uint32_t>(*optional, at + pe::kDirectoryRvaOffset),
+             Field<std::uint32_t>(*optional, at + pe::kDirectorySizeOffset)});
     }
 
     const auto sectionCount = Field<std::uint16_t>(*file, pe::kSectionCountOffset);
@@ -239,16 +242,13 @@ std::optional<RuntimeFunction> PeImage::FindRuntimeFunction(std::uint32_t rva) c
     if (!table) {
         return std::nullopt;
     }
-    const auto field = [&](std::size_t entry, std::uint64_t offset) {
-        return *ReadLe<std::uint32_t>(*table, entry * pe::kRuntimeFunctionSize + offset);
-    };
     // The linker sorts the table by begin address: a binary search finds the last entry that
     // begins at or before `rva`.
     std::size_t low = 0;
     std::size_t high = table->size() / pe::kRuntimeFunctionSize;
     while (low < high) {
         const std::size_t middle = low + (high - low) / 2;
-        if (field(middle, pe::kRuntimeFunctionBeginOffset) <= rva) {
+        if (RuntimeFunctionAt(*table, middle * pe::kRuntimeFunctionSize).begin <= rva) {
             low = middle + 1;
         } else {
             high = middle;
@@ -257,13 +257,40 @@ std::optional<RuntimeFunction> PeImage::FindRuntimeFunction(std::uint32_t rva) c
     if (low == 0) {
         return std::nullopt;
     }
-    const RuntimeFunction entry{field(low - 1, pe::kRuntimeFunctionBeginOffset),
-                                field(low - 1, pe::kRuntimeFunctionEndOffset),
-                                field(low - 1, pe::kRuntimeFunctionUnwindOffset)};
+    const RuntimeFunction entry = RuntimeFunctionAt(*table, (low - 1) * pe::kRuntimeFunctionSize);
     if (rva >= entry.end) {
         return std::nullopt;
     }
     return entry;
+}
+
+bool UnwindInfo::isChained() const { return (flags & pe::kUnwindFlagChainInfo) != 0; }
+
+std::optional<UnwindInfo> PeImage::ReadUnwindInfo(std::uint32_t rva) const {
+    const std::optional<Bytes> header = Read(rva, pe::kUnwindHeaderSize);
+    if (!header) {
+        return std::nullopt;
+    }
+    const auto versionFlags = Field<std::uint8_t>(*header, pe::kUnwindVersionFlagsOffset);
+    const auto frame = Field<std::uint8_t>(*header, pe::kUnwindFrameOffset);
+    UnwindInfo info;
+    info.version = versionFlags & ((1u << pe::kUnwindVersionBits) - 1);
+    info.flags = versionFlags >> pe::kUnwindVersionBits;
+    info.prologSize = Field<std::uint8_t>(*header, pe::kUnwindPrologSizeOffset);
+    info.codeCount = Field<std::uint8_t>(*header, pe::kUnwindCodeCountOffset);
+    info.frameRegister = frame & ((1u << pe::kUnwindFrameRegisterBits) - 1);
+    info.frameOffset = frame >> pe::kUnwindFrameRegisterBits;
+    info.codes = Read(rva + static_cast<std::uint32_t>(pe::kUnwindHeaderSize),
+                      info.codeCount * static_cast<std::uint32_t>(pe::kUnwindCodeSize));
+    if (info.isChained()) {
+        const std::optional<Bytes> chained =
+            Read(rva + static_cast<std::uint32_t>(pe::UnwindChainedEntryOffset(info.codeCount)),
+                 static_cast<std::uint32_t>(pe::kRuntimeFunctionSize));
+        if (chained) {
+            info.chained = RuntimeFunctionAt(*chained, 0);
+        }
+    }
+    return info;
 }
 
 std::optional<Bytes> PeImage::DebugData(const DebugEntry& entry) const {

@@ -42,6 +42,22 @@ struct RuntimeFunction {
     std::uint32_t unwindInfo = 0;
 };
 
+// UNWIND_INFO: an x64 function's unwind data (its layout in pe_layout.h).
+struct UnwindInfo {
+    unsigned version = 0;
+    unsigned flags = 0;
+    unsigned prologSize = 0;
+    unsigned codeCount = 0;
+    unsigned frameRegister = 0;  // 0 when the function sets none
+    unsigned frameOffset = 0;    // in 16-byte units
+    std::optional<Bytes>
+        codes;  // the codeCount 2-byte UNWIND_CODE slots, when the image holds them
+    // With UNW_FLAG_CHAININFO, the entry whose info continues this one, when the image holds it.
+    std::optional<RuntimeFunction> chained;
+
+    bool isChained() const;
+};
+
 // IMAGE_DATA_DIRECTORY.
 struct DataDirectory {
     std::uint32_t rva = 0;
@@ -131,6 +147,10 @@ public:
     // The x64 exception directory entry whose range holds `rva`; nothing on a 32-bit image, when
     // the directory is not held, or when no entry covers `rva` (a leaf function needs none).
     std::optional<RuntimeFunction> FindRuntimeFunction(std::uint32_t rva) const;
+
+    // The UNWIND_INFO at `rva` (a RuntimeFunction's unwindInfo); nothing when the image does not
+    // hold its four bytes of header. What follows the header is given when held.
+    std::optional<UnwindInfo> ReadUnwindInfo(std::uint32_t rva) const;
 
     // The first CodeView RSDS record of the debug directory: the build id, the age and the PDB
     // name that tie the image to its debug file.

@@ -9,11 +9,13 @@ namespace formats::pe {
 
 // IMAGE_DOS_HEADER.
 inline constexpr std::uint16_t kDosSignature = 0x5A4D;  // "MZ"
+inline constexpr std::uint64_t kDosSignatureOffset = 0;
 inline constexpr std::uint64_t kDosHeaderSize = 64;
 inline constexpr std::uint64_t kNewHeaderOffset = 0x3C;  // e_lfanew: where "PE\0\0" lies
 
 // The signature "PE\0\0" and IMAGE_FILE_HEADER after it, from the signature.
 inline constexpr std::uint32_t kPeSignature = 0x00004550;
+inline constexpr std::uint64_t kPeSignatureOffset = 0;
 inline constexpr std::uint64_t kSectionCountOffset = 6;
 inline constexpr std::uint64_t kTimeDateStampOffset = 8;
 inline constexpr std::uint64_t kSymbolTableOffset = 12;
@@ -32,11 +34,15 @@ inline constexpr std::uint64_t kImageBaseOffset32 = 28;
 inline constexpr std::uint64_t kImageBaseOffset64 = 24;
 inline constexpr std::uint64_t kSizeOfImageOffset = 56;
 inline constexpr std::uint64_t kSizeOfHeadersOffset = 60;
+inline constexpr std::uint64_t kSizeOfHeadersEnd = 64;  // the least of the header this system reads
 inline constexpr std::uint64_t kDirectoryCountOffset32 = 92;  // NumberOfRvaAndSizes
 inline constexpr std::uint64_t kDirectoryCountOffset64 = 108;
 
 // IMAGE_DATA_DIRECTORY: the entries follow NumberOfRvaAndSizes.
-inline constexpr std::uint64_t kDirectoryEntrySize = 8;  // an RVA, then a size
+inline constexpr std::uint64_t kDirectoryCountSize = 4;
+inline constexpr std::uint64_t kDirectoryEntrySize = 8;
+inline constexpr std::uint64_t kDirectoryRvaOffset = 0;
+inline constexpr std::uint64_t kDirectorySizeOffset = 4;
 inline constexpr unsigned kMaxDirectories = 16;
 inline constexpr unsigned kExceptionDirectory = 3;
 inline constexpr unsigned kDebugDirectory = 6;
@@ -67,11 +73,33 @@ inline constexpr std::uint64_t kRsdsSignatureOffset = 0;
 inline constexpr std::uint64_t kRsdsGuidOffset = 4;
 inline constexpr std::uint64_t kRsdsAgeOffset = 20;
 inline constexpr std::uint64_t kRsdsHeaderSize = 24;  // the path follows
+// Every CodeView record, of whatever form, starts with its 32-bit signature.
+inline constexpr std::uint64_t kCodeViewSignatureSize = 4;
 
 // RUNTIME_FUNCTION: an entry of an x64 image's exception directory (.pdata).
 inline constexpr std::uint64_t kRuntimeFunctionSize = 12;
 inline constexpr std::uint64_t kRuntimeFunctionBeginOffset = 0;
 inline constexpr std::uint64_t kRuntimeFunctionEndOffset = 4;
 inline constexpr std::uint64_t kRuntimeFunctionUnwindOffset = 8;
+
+// UNWIND_INFO: the unwind data of an x64 function, where its RUNTIME_FUNCTION points. Four bytes:
+// the version (low 3 bits) and flags (high 5), the prolog's size, the count of UNWIND_CODE slots,
+// the frame register (low 4 bits) and its offset in 16-byte units (high 4). Then the slots, 2
+// bytes each, padded to an even count; then, in an info chained to another, the RUNTIME_FUNCTION
+// whose info continues this one.
+inline constexpr std::uint64_t kUnwindHeaderSize = 4;
+inline constexpr std::uint64_t kUnwindVersionFlagsOffset = 0;
+inline constexpr std::uint64_t kUnwindPrologSizeOffset = 1;
+inline constexpr std::uint64_t kUnwindCodeCountOffset = 2;
+inline constexpr std::uint64_t kUnwindFrameOffset = 3;
+inline constexpr std::uint64_t kUnwindCodeSize = 2;
+inline constexpr unsigned kUnwindVersionBits = 3;        // the flags lie above them
+inline constexpr unsigned kUnwindFrameRegisterBits = 4;  // the frame offset lies above them
+inline constexpr unsigned kUnwindFlagChainInfo = 0x4;    // UNW_FLAG_CHAININFO
+
+// Where the chained RUNTIME_FUNCTION lies, from the start of an UNWIND_INFO of `codeCount` slots.
+constexpr std::uint64_t UnwindChainedEntryOffset(unsigned codeCount) {
+    return kUnwindHeaderSize + (std::uint64_t{codeCount} + 1) / 2 * 2 * kUnwindCodeSize;
+}
 
 }  // namespace formats::pe

@@ -1,26 +1,11 @@
-// A dump file as it reads after faultkeep's edits, applied in memory for the tests and fuzzers
-// that check what the edits make of a dump.
+// A dump file as it reads after faultkeep's edits: the format layer's test helper, under the name
+// faultkeep's tests and fuzzers use.
 #pragma once
 
-#include "faultkeep/file_edit.h"
-
-#include <algorithm>
-#include <cstddef>
-#include <cstdint>
-#include <vector>
+#include "formats/testing/applied_edits.h"
 
 namespace faultkeep::testing {
 
-// `file` after `edits`, written in order as faultkeep writes them; a write past the end grows it.
-inline std::vector<std::uint8_t> Applied(std::vector<std::uint8_t> file,
-                                         const std::vector<formats::minidump::Edit>& edits) {
-    for (const formats::minidump::Edit& edit : edits) {
-        const auto end = static_cast<std::size_t>(edit.offset + edit.bytes.size());
-        file.resize(std::max(file.size(), end));
-        std::copy(edit.bytes.begin(), edit.bytes.end(),
-                  file.begin() + static_cast<std::ptrdiff_t>(edit.offset));
-    }
-    return file;
-}
+using formats::testing::Applied;
 
 }  // namespace faultkeep::testing

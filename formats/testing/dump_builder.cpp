@@ -32,6 +32,16 @@ Location DumpBuilder::AppendString(const std::u16string& text) {
     return Append(string);
 }
 
+Location DumpBuilder::AppendModuleList(const std::vector<std::uint64_t>& bases, Location name,
+                                       std::uint32_t padding) {
+    ByteWriter modules;
+    modules.U32(static_cast<std::uint32_t>(bases.size())).Zeros(padding);
+    for (const std::uint64_t base : bases) {
+        modules.U64(base).U32(0x1000).Zeros(8).U32(static_cast<std::uint32_t>(name.rva)).Zeros(84);
+    }
+    return Append(modules);
+}
+
 void DumpBuilder::SetStream(std::uint32_t slot, std::uint32_t type, Location location) {
     Poke32(bytes_, DirectoryEntry(slot), type);
     Poke32(bytes_, DirectoryEntry(slot) + 4, static_cast<std::uint32_t>(location.size));

@@ -24,6 +24,11 @@ public:
     Location Append(const std::vector<std::uint8_t>& bytes);
     // A MINIDUMP_STRING of `text` (UTF-16 as given) and its terminator; returns where it went.
     Location AppendString(const std::u16string& text);
+    // A module list of a module at each of `bases`, 0x1000 bytes large and named by the string at
+    // `name`, with `padding` bytes after the count as some writers put there; returns where it
+    // went.
+    Location AppendModuleList(const std::vector<std::uint64_t>& bases, Location name,
+                              std::uint32_t padding);
     // Fills directory entry `slot`.
     void SetStream(std::uint32_t slot, std::uint32_t type, Location location);
 

@@ -175,16 +175,7 @@ TEST(Minidump, EachModuleSaysWhereItsRecordLies) {
         SCOPED_TRACE(padding);
         DumpBuilder builder(1);
         const Location name = builder.AppendString(u"a.dll");
-        ByteWriter modules;
-        modules.U32(2).Zeros(padding);
-        for (const std::uint64_t base : {0x10000u, 0x20000u}) {
-            modules.U64(base)
-                .U32(0x1000)
-                .Zeros(8)
-                .U32(static_cast<std::uint32_t>(name.rva))
-                .Zeros(84);
-        }
-        const Location at = builder.Append(modules);
+        const Location at = builder.AppendModuleList({0x10000, 0x20000}, name, padding);
         builder.SetStream(0, kModuleListStream, at);
         const Result<Minidump> padded = Minidump::Parse(builder.bytes());
         ASSERT_TRUE(padded) << padded.error();

@@ -126,5 +126,57 @@ TEST(PeImage, FindsTheRuntimeFunctionThatCoversAnAddress) {
     EXPECT_FALSE(image32->FindRuntimeFunction(0x1000)) << "a 32-bit image has no such table";
 }
 
+// The offsets below are Microsoft's UNWIND_INFO as x64 compilers write it, not pe_layout.h's.
+TEST(PeImage, ReadsUnwindInfoAndTheEntryItChainsToPastItsPaddedCodes) {
+    // Each info is chained, with 0 to 3 code slots: the entry follows an even number of slots.
+    ByteWriter xdata;
+    std::vector<std::uint32_t> infos;
+    for (std::uint8_t count = 0; count < 4; ++count) {
+        infos.push_back(0x3000 + static_cast<std::uint32_t>(xdata.size()));
+        xdata.U8(0x4 << 3 | 1).U8(0x10 + count).U8(count).U8(0x35);
+        for (std::uint8_t slot = 0; slot < count; ++slot) {
+            xdata.U16(static_cast<std::uint16_t>(0x100 * count + slot));
+        }
+        xdata.Zeros(count % 2 * 2);
+        xdata.U32(0x1000 + count).U32(0x1100 + count).U32(0x3800 + count);
+    }
+    // Unchained, and last in the section: nothing follows its codes.
+    const std::uint32_t unchained = 0x3000 + static_cast<std::uint32_t>(xdata.size());
+    xdata.U8(2).U8(0).U8(1).U8(0).U16(0x0102);
+    ImageRecipe recipe;
+    recipe.sections = {{".xdata", 0x3000, xdata, testing::kData, 0}};
+    const Result<PeImage> image = PeImage::Parse(BuildImage(recipe), PeImage::Layout::kFile);
+    ASSERT_TRUE(image);
+
+    for (unsigned count = 0; count < 4; ++count) {
+        SCOPED_TRACE(count);
+        const std::optional<UnwindInfo> info = image->ReadUnwindInfo(infos[count]);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->version, 1u);
+        EXPECT_TRUE(info->isChained());
+        EXPECT_EQ(info->prologSize, 0x10 + count);
+        EXPECT_EQ(info->codeCount, count);
+        EXPECT_EQ(info->frameRegister, 5u);
+        EXPECT_EQ(info->frameOffset, 3u);
+        ASSERT_TRUE(info->codes);
+        ASSERT_EQ(info->codes->size(), 2 * count);
+        if (count != 0) {
+            EXPECT_EQ((*info->codes)[1], count);
+        }
+        ASSERT_TRUE(info->chained);
+        EXPECT_EQ(info->chained->begin, 0x1000 + count);
+        EXPECT_EQ(info->chained->end, 0x1100 + count);
+        EXPECT_EQ(info->chained->unwindInfo, 0x3800 + count);
+    }
+    const std::optional<UnwindInfo> last = image->ReadUnwindInfo(unchained);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->version, 2u);
+    EXPECT_FALSE(last->isChained());
+    EXPECT_FALSE(last->chained);
+    ASSERT_TRUE(last->codes);
+    EXPECT_EQ(last->codes->size(), 2u);
+    EXPECT_FALSE(image->ReadUnwindInfo(unchained + 4)) << "its header is not held";
+}
+
 }  // namespace
 }  // namespace formats
