@@ -17,8 +17,8 @@ namespace {
 
 // What an amendment adds to the dump, worked out from the dump as read back and the process.
 using AmendmentEdits = std::vector<formats::minidump::Edit> (*)(const DecodedDump& dump,
-                                                                 const CrashFacts& facts,
-                                                                 const ProcessReader& read);
+                                                                const CrashFacts& facts,
+                                                                const ProcessReader& read);
 
 struct Amendment {
     const wchar_t* what;  // for the message when it can neither be made nor undone
@@ -76,16 +76,15 @@ Expected<void> AmendAndCheck(const CrashedProcess& process, File& file, const Cr
             }
             return done.ok();
         };
-        const Amended amended = Amend(
-            (*read)->dump(), edits,
-            [&](const formats::minidump::Edit& edit) {
-                return failed(file.WriteAt(edit.offset, edit.bytes));
-            },
-            [&](std::uint64_t size) { return failed(file.CutTo(size)); });
+        const Amended amended = Amend((*read)->dump(), edits,
+                                      [&](const formats::minidump::Edit& edit) {
+                                          return failed(file.WriteAt(edit.offset, edit.bytes));
+                                      },
+                                      [&](std::uint64_t size) { return failed(file.CutTo(size)); });
         if (amended == Amended::kBroken) {
-            return DumpFailed(L"cannot add " + std::wstring(amendment.what) +
-                                  L" nor leave the dump as it was",
-                              lastFailure);
+            return DumpFailed(
+                L"cannot add " + std::wstring(amendment.what) + L" nor leave the dump as it was",
+                lastFailure);
         }
         if (amended == Amended::kApplied) {
             read = ReadBack(file);
@@ -121,8 +120,8 @@ Expected<std::uint32_t> WriteCheckedDump(CrashedProcess& process, File& file,
             return DumpFailed(L"cannot empty the dump file", emptied.error());
         }
         const std::wstring dumpType = L"dump type " + HexText(type);
-        if (const Expected<void> written = process.WriteMinidump(file, type, request.threadId,
-                                                                 request.exceptionPointers);
+        if (const Expected<void> written =
+                process.WriteMinidump(file, type, request.threadId, request.exceptionPointers);
             !written) {
             return Error{ExitCode::kDumpFailed, written.error().systemError,
                          dumpType + L": error " + HexText(written.error().systemError, 8)};

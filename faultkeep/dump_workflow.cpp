@@ -69,7 +69,7 @@ struct PublishedDump {
 // Writes the dump aside, flushed, so that a power cut cannot leave the final name on a partial
 // file, and publishes it. The temporary file goes whatever fails.
 Expected<PublishedDump> WriteAndPublish(ToolPlatform& platform, const DumpRequest& request,
-                                       CrashedProcess& process, const CrashFacts& facts) {
+                                        CrashedProcess& process, const CrashFacts& facts) {
     const Expected<DumpDirectory> directory = PrepareDumpDirectory(platform, request.dumpDirectory);
     if (!directory) {
         return directory.error();
@@ -151,11 +151,11 @@ int DumpCrash(const DumpRequest& request, ToolPlatform& platform) {
     }
     if (!signalled) {
         // The crashed process then waits out its limit; the dump, if any, is still good.
-        ReportFailure(platform, Failed(ExitCode::kNoEvent,
-                                       L"cannot signal event handle " +
-                                           HexText(request.completionEvent) + L" of process " +
-                                           HexText(request.processId),
-                                       signalled.error()));
+        ReportFailure(platform,
+                      Failed(ExitCode::kNoEvent,
+                             L"cannot signal event handle " + HexText(request.completionEvent) +
+                                 L" of process " + HexText(request.processId),
+                             signalled.error()));
         code = code == ExitCode::kSuccess ? ExitCode::kNoEvent : code;
     }
     return static_cast<int>(code);

@@ -16,9 +16,9 @@ int wmain(int argc, wchar_t** argv) {
     const ParsedArguments parsed = ParseArguments(arguments, sizeof(void*) * 8);
     if (const auto* usage = std::get_if<UsageRequest>(&parsed)) {
         // Asked for, the usage is the output; without arguments, it explains a failure.
-        platform.Print(usage->code == ExitCode::kSuccess ? OutputStream::kOutput
-                                                         : OutputStream::kError,
-                       kUsageText);
+        platform.Print(
+            usage->code == ExitCode::kSuccess ? OutputStream::kOutput : OutputStream::kError,
+            kUsageText);
         return static_cast<int>(usage->code);
     }
     if (const auto* error = std::get_if<ArgumentError>(&parsed)) {

@@ -36,7 +36,6 @@ std::wstring DoneMarkName(std::uint32_t processId, std::uint64_t processStarted,
 // the crash is at work, at most kOtherToolsWaitMs. A tool that started before the crashed process
 // did belongs to another process that had the same id, and is not waited for. Whether every other
 // tool was done in time.
-bool AwaitOtherTools(ToolPlatform& platform, std::uint32_t processId,
-                     std::uint64_t processStarted);
+bool AwaitOtherTools(ToolPlatform& platform, std::uint32_t processId, std::uint64_t processStarted);
 
 }  // namespace faultkeep

@@ -26,9 +26,9 @@ Expected<OpenedProcess> OpenCrashedProcess(ToolPlatform& platform, const DumpReq
                       toolStarted.error());
     }
     // The thread list is only needed, and only taken, for a process that looks younger.
-    if (!IsTheCrashedProcess(*processStarted, *toolStarted,
-                             *processStarted > *toolStarted &&
-                                 (*opened)->HasThread(request.threadId))) {
+    if (!IsTheCrashedProcess(
+            *processStarted, *toolStarted,
+            *processStarted > *toolStarted && (*opened)->HasThread(request.threadId))) {
         return Failed(ExitCode::kNotTheCrashed,
                       process + L" started after faultkeep and has no thread " +
                           HexText(request.threadId) + L": it is not the crashed process");

@@ -23,7 +23,8 @@ std::vector<formats::minidump::Edit> MemoryEdits(const formats::minidump::Minidu
     std::vector<std::vector<std::uint8_t>> parts;
     std::vector<formats::minidump::AddressRange> where;
     for (const formats::minidump::AddressRange& missing : dump.Missing(range)) {
-        if (auto bytes = read(missing.start, static_cast<std::size_t>(missing.end - missing.start))) {
+        if (auto bytes =
+                read(missing.start, static_cast<std::size_t>(missing.end - missing.start))) {
             parts.push_back(std::move(*bytes));
             where.push_back(missing);
         }

@@ -15,8 +15,8 @@ Expected<TemporaryDump> TemporaryDump::Create(ToolPlatform& platform,
         if (platform.Exists(Join(directory.opened, naming.Name(attempt)))) {
             continue;
         }
-        Expected<std::unique_ptr<File>> created = platform.CreateNewFile(
-            Join(directory.opened, naming.Name(attempt) + kTemporarySuffix));
+        Expected<std::unique_ptr<File>> created =
+            platform.CreateNewFile(Join(directory.opened, naming.Name(attempt) + kTemporarySuffix));
         if (created) {
             return TemporaryDump(platform, directory, givenDirectory, naming, attempt,
                                  std::move(*created));
@@ -57,9 +57,7 @@ TemporaryDump::~TemporaryDump() {
     }
 }
 
-std::wstring TemporaryDump::ShownPath() const {
-    return Join(directory_.shown, TemporaryName());
-}
+std::wstring TemporaryDump::ShownPath() const { return Join(directory_.shown, TemporaryName()); }
 
 Expected<std::wstring> TemporaryDump::Publish() {
     // An open file cannot be renamed: this tool's own handle would make it look busy.
@@ -76,8 +74,7 @@ Expected<std::wstring> TemporaryDump::Publish() {
             renameError = moved.error();
             return ClassifyRenameError(renameError.systemError);
         },
-        [this](unsigned milliseconds) { platform_->Sleep(milliseconds); }, attempt_,
-        kMaxAttempts);
+        [this](unsigned milliseconds) { platform_->Sleep(milliseconds); }, attempt_, kMaxAttempts);
     const std::wstring rename = L"cannot rename \"" + ShownPath() + L"\" to \"" +
                                 Join(directory_.shown, naming_.Name(renamed.attempt)) + L"\"";
     switch (renamed.last) {

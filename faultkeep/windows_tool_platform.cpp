@@ -49,9 +49,7 @@ static_assert(offsetof(CONTEXT, Esp) == formats::context::kX86Esp);
 // ERROR_BAD_LENGTH and is to be taken again.
 constexpr int kModuleSnapshotTries = 10;
 
-Error LastError() {
-    return SystemError(::GetLastError());
-}
+Error LastError() { return SystemError(::GetLastError()); }
 
 // A handle that is invalid as null or as INVALID_HANDLE_VALUE, closed when it goes.
 class UniqueHandle {
@@ -205,10 +203,9 @@ public:
 
     Expected<void> TakeEvent(std::uint64_t handle) override {
         HANDLE duplicated = nullptr;
-        if (!::DuplicateHandle(process_.get(),
-                               reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(handle)),
-                               ::GetCurrentProcess(), &duplicated,
-                               SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, 0)) {
+        if (!::DuplicateHandle(
+                process_.get(), reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(handle)),
+                ::GetCurrentProcess(), &duplicated, SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, 0)) {
             return LastError();
         }
         event_.reset(duplicated);
@@ -256,8 +253,7 @@ public:
 
     Expected<ModuleSpan> MainModule() const override {
         for (int tries = 1;; ++tries) {
-            const UniqueHandle snapshot(
-                ::CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, processId_));
+            const UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, processId_));
             if (!snapshot.valid()) {
                 const DWORD error = ::GetLastError();
                 if (error == ERROR_BAD_LENGTH && tries < kModuleSnapshotTries) {
@@ -302,14 +298,13 @@ public:
         }
         MINIDUMP_EXCEPTION_INFORMATION exception{};
         exception.ThreadId = threadId;
-        exception.ExceptionPointers = reinterpret_cast<PEXCEPTION_POINTERS>(
-            static_cast<std::uintptr_t>(exceptionPointers));
+        exception.ExceptionPointers =
+            reinterpret_cast<PEXCEPTION_POINTERS>(static_cast<std::uintptr_t>(exceptionPointers));
         exception.ClientPointers = TRUE;  // the pointers are addresses in the crashing process
         // Every File the workflow holds came from this platform's CreateNewFile.
         const HANDLE handle = static_cast<WindowsFile&>(file).handle();
         if (!::MiniDumpWriteDump(process_.get(), processId_, handle,
-                                 static_cast<MINIDUMP_TYPE>(type), &exception, nullptr,
-                                 nullptr)) {
+                                 static_cast<MINIDUMP_TYPE>(type), &exception, nullptr, nullptr)) {
             return LastError();
         }
         return {};
@@ -333,9 +328,7 @@ WindowsToolPlatform::~WindowsToolPlatform() {
     }
 }
 
-std::uint32_t WindowsToolPlatform::ProcessId() const {
-    return ::GetCurrentProcessId();
-}
+std::uint32_t WindowsToolPlatform::ProcessId() const { return ::GetCurrentProcessId(); }
 
 Expected<std::uint64_t> WindowsToolPlatform::StartTime() const {
     return StartTimeOf(::GetCurrentProcess());
@@ -387,13 +380,9 @@ UtcTime WindowsToolPlatform::Now() const {
     return UtcTime{now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
 }
 
-std::uint32_t WindowsToolPlatform::Milliseconds() const {
-    return ::GetTickCount();
-}
+std::uint32_t WindowsToolPlatform::Milliseconds() const { return ::GetTickCount(); }
 
-void WindowsToolPlatform::Sleep(unsigned milliseconds) {
-    ::Sleep(milliseconds);
-}
+void WindowsToolPlatform::Sleep(unsigned milliseconds) { ::Sleep(milliseconds); }
 
 Expected<std::unique_ptr<CrashedProcess>> WindowsToolPlatform::OpenProcess(
     std::uint32_t processId) {
@@ -495,9 +484,7 @@ Expected<void> WindowsToolPlatform::Rename(const std::wstring& from, const std::
     return ::MoveFileW(from.c_str(), to.c_str()) ? Expected<void>() : LastError();
 }
 
-void WindowsToolPlatform::Delete(const std::wstring& path) {
-    ::DeleteFileW(path.c_str());
-}
+void WindowsToolPlatform::Delete(const std::wstring& path) { ::DeleteFileW(path.c_str()); }
 
 std::vector<FoundFile> WindowsToolPlatform::ListFiles(const std::wstring& directory) const {
     std::vector<FoundFile> files;

@@ -51,9 +51,9 @@ TEST(DumpsToDelete, KeepsTheNewDumpEvenWhenTheClockWentBack) {
 }
 
 TEST(DumpsToDelete, OrdersByTimeThenAttemptNumberAcrossCase) {
-    const std::vector<std::wstring> names = {
-        Dump(9, 1, 10), Dump(9, 1, 9), L"BRIVOK-20250309T120001Z-1F4-A.DMP", Dump(9, 2),
-        Dump(9, 0, 3)};
+    const std::vector<std::wstring> names = {Dump(9, 1, 10), Dump(9, 1, 9),
+                                             L"BRIVOK-20250309T120001Z-1F4-A.DMP", Dump(9, 2),
+                                             Dump(9, 0, 3)};
     // Keep 2: the newest (second 2) and attempt 10 of second 1; attempt 9 sorts before 10 by
     // number, the plain name (attempt 1) before both.
     EXPECT_EQ(DumpsToDelete(L"brivok", Small(names), Dump(9, 2), 2, kDumpBytesKept),
@@ -73,8 +73,10 @@ TEST(DumpsToDelete, KeepsNoMoreBytesThanTheBoundButAlwaysTheNewDump) {
         {"all fit", 10 * kMiB, {50 * kMiB, 60 * kMiB}, 2},
         {"exactly the bound", 28 * kMiB, {50 * kMiB, 50 * kMiB}, 2},
         {"one byte over", 28 * kMiB + 1, {50 * kMiB, 50 * kMiB}, 1},
-        {"a big one ends what is kept, smaller older ones go too", 10 * kMiB,
-         {100 * kMiB, 30 * kMiB, 1, 1}, 1},
+        {"a big one ends what is kept, smaller older ones go too",
+         10 * kMiB,
+         {100 * kMiB, 30 * kMiB, 1, 1},
+         1},
         {"the new dump alone is over the bound", 200 * kMiB, {1, 1}, 0},
         {"the new dump is the whole bound", 128 * kMiB, {1}, 0},
         {"empty dumps always fit", 128 * kMiB, {0, 0}, 2},
