@@ -26,7 +26,7 @@ Expected<void> CreateDirectories(ToolPlatform& platform, const std::wstring& pat
         }
         return error;
     };
-    Expected<void> created = platform.CreateDirectory(path);
+    Expected<void> created = platform.MakeDirectory(path);
     if (created) {
         return {};
     }
@@ -39,7 +39,7 @@ Expected<void> CreateDirectories(ToolPlatform& platform, const std::wstring& pat
         !parent) {
         return parent;
     }
-    created = platform.CreateDirectory(path);
+    created = platform.MakeDirectory(path);
     return created ? created : exists(created.error());
 }
 

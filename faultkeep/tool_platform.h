@@ -131,7 +131,7 @@ public:
     virtual Expected<std::wstring> FullPath(const std::wstring& path) const = 0;
     // Creates the one directory `path`, whose parent exists; fails with ERROR_ALREADY_EXISTS (183)
     // when something of that name exists, and ERROR_PATH_NOT_FOUND (3) when the parent does not.
-    virtual Expected<void> CreateDirectory(const std::wstring& path) = 0;
+    virtual Expected<void> MakeDirectory(const std::wstring& path) = 0;
     virtual bool IsDirectory(const std::wstring& path) const = 0;
     // Whether anything of that name exists.
     virtual bool Exists(const std::wstring& path) const = 0;

@@ -458,7 +458,7 @@ Expected<std::wstring> WindowsToolPlatform::FullPath(const std::wstring& path) c
     }
 }
 
-Expected<void> WindowsToolPlatform::CreateDirectory(const std::wstring& path) {
+Expected<void> WindowsToolPlatform::MakeDirectory(const std::wstring& path) {
     return ::CreateDirectoryW(path.c_str(), nullptr) ? Expected<void>() : LastError();
 }
 

@@ -165,7 +165,7 @@ Expected<std::wstring> FakeToolPlatform::FullPath(const std::wstring& path) cons
     return path;
 }
 
-Expected<void> FakeToolPlatform::CreateDirectory(const std::wstring& path) {
+Expected<void> FakeToolPlatform::MakeDirectory(const std::wstring& path) {
     if (Exists(path)) {
         return SystemError(kErrorAlreadyExists);
     }

@@ -90,7 +90,7 @@ public:
     bool IsMarked(const std::wstring& name) const override { return marks.count(name) != 0; }
 
     Expected<std::wstring> FullPath(const std::wstring& path) const override;
-    Expected<void> CreateDirectory(const std::wstring& path) override;
+    Expected<void> MakeDirectory(const std::wstring& path) override;
     bool IsDirectory(const std::wstring& path) const override;
     bool Exists(const std::wstring& path) const override;
     Expected<std::unique_ptr<File>> CreateNewFile(const std::wstring& path) override;

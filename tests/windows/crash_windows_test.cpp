@@ -348,11 +348,13 @@ TEST(CrashHandOff, ACrashStormLeavesAWholeDumpOfEachCrashingThread) {
             return name.size() >= tail.size() &&
                    HexUnits(name.substr(name.size() - tail.size())) == HexOf(tail);
         });
-        ASSERT_NE(named, added.end()) << "no dump of this thread";
+        if (named == added.end()) {
+            ADD_FAILURE() << "no dump of this thread";
+            continue;
+        }
         const formats::Result<formats::minidump::Minidump> dump =
             formats::minidump::Minidump::Parse(ReadBytes(dumps + L"\\" + *named));
-        ASSERT_TRUE(dump) << dump.error();
-        EXPECT_EQ(formats::minidump::CheckWhole(*dump, thread).error(), "");
+        EXPECT_EQ(dump ? formats::minidump::CheckWhole(*dump, thread).error() : dump.error(), "");
     }
 }
 
