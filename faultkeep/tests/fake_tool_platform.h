@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "faultkeep/tool_platform.h"
@@ -53,7 +54,7 @@ public:
     // Runs in each Sleep, after the clock moved on: other tools finishing, say.
     std::function<void()> duringSleep;
     std::uint32_t fullPathError = 0;
-    std::uint32_t createDirectoryError = 0;  // for every directory but those in `files`' paths
+    std::uint32_t createDirectoryError = 0;  // non-zero: a directory that could be made fails
     std::uint32_t createFileError = 0;
     std::uint32_t flushError = 0;
     // Each rename takes the next error here (0: it works); once used up, renames work.
@@ -73,6 +74,7 @@ public:
     // "renamed", "marked", "signalled", "process closed".
     std::vector<std::string> calls;
     std::vector<std::pair<std::uint64_t, std::size_t>> memoryReads;
+    std::set<std::wstring> open;  // the files open now
 
     std::uint32_t ProcessId() const override { return processId; }
     Expected<std::uint64_t> StartTime() const override;
@@ -98,9 +100,8 @@ public:
     void Delete(const std::wstring& path) override;
     std::vector<FoundFile> ListFiles(const std::wstring& directory) const override;
 
-    // Whatever the process or the files record.
+    // For the fake's process and files, which record into `calls` too.
     void Record(std::string call) { calls.push_back(std::move(call)); }
-    std::set<std::wstring> open;  // files open now
 };
 
 }  // namespace faultkeep::testing
