@@ -36,9 +36,9 @@ std::optional<std::vector<std::uint8_t>> LoadedCodeViewRecord(const ProcessReade
     return std::nullopt;
 }
 
-std::vector<formats::minidump::Edit> CodeViewEdits(const formats::minidump::Minidump& dump,
+std::vector<formats::minidump::Edit> CodeViewEdits(const DecodedDump& dump,
                                                    const ProcessReader& read) {
-    const formats::Result<std::vector<formats::minidump::Module>> modules = dump.Modules();
+    const formats::Result<std::vector<formats::minidump::Module>>& modules = dump.Modules();
     if (!modules) {
         return {};
     }
@@ -53,7 +53,7 @@ std::vector<formats::minidump::Edit> CodeViewEdits(const formats::minidump::Mini
             records.push_back({i, std::move(*record)});
         }
     }
-    return formats::minidump::CodeViewRecordEdits(dump, *modules, records);
+    return formats::minidump::CodeViewRecordEdits(dump.dump(), *modules, records);
 }
 
 }  // namespace faultkeep

@@ -5,20 +5,15 @@
 // dbghelp wrote it. Portable: the process and the file are reached through the caller.
 #pragma once
 
-#include "formats/minidump_reader.h"
+#include "faultkeep/decoded_dump.h"
+#include "faultkeep/process_reader.h"
 #include "formats/minidump_writer.h"
 
-#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <vector>
 
 namespace faultkeep {
-
-// Reads `size` bytes of the crashed process from `address`; nullopt unless all of them read.
-using ProcessReader = std::function<std::optional<std::vector<std::uint8_t>>(std::uint64_t address,
-                                                                             std::size_t size)>;
 
 // The longest record taken: an RSDS record is 24 bytes and a PDB path, at most MAX_PATH
 // characters of UTF-8.
@@ -39,7 +34,7 @@ std::optional<std::vector<std::uint8_t>> LoadedCodeViewRecord(const ProcessReade
 // carries, when that image is still the one the module entry describes, as
 // formats::minidump::CodeViewRecordEdits adds records. Empty when no module lacks a record, none of
 // their images gives one, or the module list does not read (the dump's own check deals with that).
-std::vector<formats::minidump::Edit> CodeViewEdits(const formats::minidump::Minidump& dump,
+std::vector<formats::minidump::Edit> CodeViewEdits(const DecodedDump& dump,
                                                    const ProcessReader& read);
 
 }  // namespace faultkeep

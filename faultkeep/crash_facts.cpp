@@ -1,11 +1,15 @@
 #include "faultkeep/crash_facts.h"
 
+#include "faultkeep/decoded_dump.h"
+#include "faultkeep/stack_memory.h"
+
 #include "formats/bytes.h"
 #include "formats/context_layout.h"
 #include "formats/hex.h"
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 namespace faultkeep {
 namespace {
@@ -34,8 +38,8 @@ bool IsTheCrashedProcess(std::uint64_t processStarted, std::uint64_t toolStarted
     return processStarted <= toolStarted || hasCrashingThread;
 }
 
-formats::Status CheckTrue(const formats::minidump::Minidump& dump, const CrashFacts& facts) {
-    const auto exception = dump.Exception();
+formats::Status CheckTrue(const DecodedDump& dump, const CrashFacts& facts) {
+    const auto& exception = dump.Exception();
     if (!exception) {
         return formats::Status::Failure(exception.error());
     }
@@ -49,7 +53,7 @@ formats::Status CheckTrue(const formats::minidump::Minidump& dump, const CrashFa
                                         formats::Hex(facts.exceptionAddress));
     }
     const std::optional<std::uint64_t> stackPointer =
-        StackPointerOf(dump, exception->context, facts.pointerBytes);
+        StackPointerOf(dump.dump(), exception->context, facts.pointerBytes);
     if (!stackPointer) {
         return formats::Status::Failure("the exception's context holds no stack pointer");
     }
@@ -59,7 +63,7 @@ formats::Status CheckTrue(const formats::minidump::Minidump& dump, const CrashFa
                                         formats::Hex(facts.stackPointer));
     }
 
-    const auto threads = dump.Threads();
+    const auto& threads = dump.Threads();
     if (!threads) {
         return formats::Status::Failure(threads.error());
     }
@@ -69,13 +73,16 @@ formats::Status CheckTrue(const formats::minidump::Minidump& dump, const CrashFa
         return formats::Status::Failure("the thread list lacks the crashing thread " +
                                         formats::Hex(facts.threadId));
     }
-    if (facts.stackPointerMapped && !dump.Holds({facts.stackPointer, facts.stackPointer + 1})) {
+    const formats::minidump::AddressRange stack = FaultingStack(facts);
+    if (const std::vector<formats::minidump::AddressRange> missing = dump.dump().Missing(stack);
+        !missing.empty()) {
         return formats::Status::Failure(
             "the dump lacks the stack at the exception's stack pointer " +
-            formats::Hex(facts.stackPointer));
+            formats::Hex(facts.stackPointer) + ": it holds it up to " +
+            formats::Hex(missing.front().start) + " of " + formats::Hex(stack.end));
     }
 
-    const auto modules = dump.Modules();
+    const auto& modules = dump.Modules();
     if (!modules) {
         return formats::Status::Failure(modules.error());
     }

@@ -4,13 +4,13 @@
 // by the caller.
 #pragma once
 
-#include "formats/minidump_reader.h"
+#include "formats/result.h"
 
 #include <cstdint>
-#include <string>
-#include <vector>
 
 namespace faultkeep {
+
+class DecodedDump;
 
 // Whether the process with the crashed process's id is the crashed one. A process can only have
 // crashed before this tool started, so one that started later has taken over the id of a crashed
@@ -26,7 +26,8 @@ struct CrashFacts {
     std::uint32_t exceptionCode = 0;       // its exception record's code
     std::uint64_t exceptionAddress = 0;    // and address
     std::uint64_t stackPointer = 0;        // from the exception's context
-    bool stackPointerMapped = false;       // whether the process has committed memory there
+    std::uint64_t stackRegionEnd = 0;      // one past the committed region that holds the stack
+                                           // pointer; 0 when the process has no memory there
     unsigned pointerBytes = 0;             // 4 or 8: the process's pointer width
     std::uint64_t programBase = 0;         // the main module, the crashed program
     std::uint32_t programSize = 0;
@@ -34,9 +35,10 @@ struct CrashFacts {
 
 // Ok when `dump`, already checked whole, tells the truth about the crash in `facts`: its
 // exception has the code and address of the process's own record, and a context whose stack
-// pointer is the process's; the crashing thread is in the thread list; the memory at that stack
-// pointer is in the dump, unless the process itself has none there; and the crashed program is
-// in the module list, at its base and size. Otherwise one line saying what is wrong.
-formats::Status CheckTrue(const formats::minidump::Minidump& dump, const CrashFacts& facts);
+// pointer is the process's; the crashing thread is in the thread list; the dump holds the faulting
+// stack (stack_memory.h), all of it, unless the process itself has no memory there; and the
+// crashed program is in the module list, at its base and size. Otherwise one line saying what is
+// wrong.
+formats::Status CheckTrue(const DecodedDump& dump, const CrashFacts& facts);
 
 }  // namespace faultkeep

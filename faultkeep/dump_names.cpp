@@ -65,48 +65,40 @@ private:
     std::size_t at_;
 };
 
-// The parts of a dump's name that order it: its time, then its attempt number.
-struct Age {
-    std::wstring time;   // yyyymmddthhmmss, case-folded
-    unsigned long attempt;
-    std::wstring folded;  // the whole name, the last tie-breaker, so that order is total
-};
+}  // namespace
 
-bool ParseDumpName(const std::wstring& tag, const std::wstring& name, Age& age) {
+std::optional<DumpAge> AgeOfDump(const std::wstring& tag, const std::wstring& name) {
     const std::wstring folded = Folded(name);
     const std::wstring foldedTag = Folded(tag);
     if (tag.empty() || folded.compare(0, foldedTag.size(), foldedTag) != 0) {
-        return false;
+        return std::nullopt;
     }
     Cursor cursor(folded, foldedTag.size());
     if (!cursor.Literal(L"-")) {
-        return false;
+        return std::nullopt;
     }
     const std::size_t timeStart = cursor.At();
     if (!cursor.Exactly(8, IsDecimal) || !cursor.Literal(L"t") || !cursor.Exactly(6, IsDecimal)) {
-        return false;
+        return std::nullopt;
     }
     const std::size_t timeEnd = cursor.At();
     if (!cursor.Literal(L"z-") || !cursor.Between(1, 8, IsHex) || !cursor.Literal(L"-") ||
         !cursor.Between(1, 8, IsHex)) {
-        return false;
+        return std::nullopt;
     }
     unsigned long attempt = 1;
     if (cursor.Literal(L"-")) {
         const std::size_t attemptStart = cursor.At();
         if (!cursor.Between(1, 9, IsDecimal)) {
-            return false;
+            return std::nullopt;
         }
         attempt = std::wcstoul(folded.c_str() + attemptStart, nullptr, 10);
     }
     if (!cursor.Literal(L".dmp") || !cursor.AtEnd()) {
-        return false;
+        return std::nullopt;
     }
-    age = Age{folded.substr(timeStart, timeEnd - timeStart), attempt, folded};
-    return true;
+    return DumpAge{folded.substr(timeStart, timeEnd - timeStart), attempt, folded};
 }
-
-}  // namespace
 
 std::wstring DumpFileName(const std::wstring& tag, const UtcTime& time, std::uint32_t processId,
                           std::uint32_t threadId, unsigned attempt) {
@@ -122,56 +114,7 @@ std::wstring DumpFileName(const std::wstring& tag, const UtcTime& time, std::uin
 }
 
 bool IsDumpOf(const std::wstring& tag, const std::wstring& name) {
-    Age ignored;
-    return ParseDumpName(tag, name, ignored);
-}
-
-std::vector<std::wstring> DumpsToDelete(const std::wstring& tag,
-                                        const std::vector<FoundFile>& files,
-                                        const std::wstring& newest, std::size_t keep,
-                                        std::uint64_t maxBytes) {
-    struct Dump {
-        Age age;
-        const FoundFile* file;
-    };
-    const std::wstring foldedNewest = Folded(newest);
-    std::uint64_t bytesKept = 0;  // the newest dump's, until the others are counted
-    std::vector<Dump> others;
-    for (const FoundFile& file : files) {
-        Age age;
-        if (!ParseDumpName(tag, file.name, age)) {
-            continue;
-        }
-        if (age.folded == foldedNewest) {
-            bytesKept = file.size;
-        } else {
-            others.push_back(Dump{age, &file});
-        }
-    }
-    // Newest first.
-    std::sort(others.begin(), others.end(), [](const Dump& left, const Dump& right) {
-        if (left.age.time != right.age.time) {
-            return left.age.time > right.age.time;
-        }
-        if (left.age.attempt != right.age.attempt) {
-            return left.age.attempt > right.age.attempt;
-        }
-        return left.age.folded > right.age.folded;
-    });
-    const std::size_t othersKept = keep == 0 ? 0 : keep - 1;
-    std::size_t kept = 0;
-    for (; kept < others.size() && kept < othersKept; ++kept) {
-        const std::uint64_t room = bytesKept < maxBytes ? maxBytes - bytesKept : 0;
-        if (others[kept].file->size > room) {
-            break;
-        }
-        bytesKept += others[kept].file->size;
-    }
-    std::vector<std::wstring> doomed;
-    for (std::size_t i = others.size(); i-- > kept;) {
-        doomed.push_back(others[i].file->name);
-    }
-    return doomed;
+    return AgeOfDump(tag, name).has_value();
 }
 
 }  // namespace faultkeep

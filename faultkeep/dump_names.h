@@ -1,5 +1,5 @@
-// Names of the dumps faultkeep writes, and which of them retention removes. Portable, like the
-// argument parser, so that both are tested natively.
+// Names of the dumps faultkeep writes. Portable, like the argument parser, so that it is tested
+// natively.
 //
 //   <tag>-<yyyymmdd>T<hhmmss>Z-<pid>-<tid>[-<n>].dmp      e.g. brivok-20261215T061500Z-1f4-a.dmp
 //
@@ -9,17 +9,12 @@
 // writer's unfinished dump.
 #pragma once
 
-#include <cstddef>
+#include <compare>
 #include <cstdint>
+#include <optional>
 #include <string>
-#include <vector>
 
 namespace faultkeep {
-
-// How many of its own dumps a directory keeps, the one just written included.
-inline constexpr std::size_t kDumpsKept = 20;
-// How many bytes of its own dumps a directory keeps at most, the one just written included.
-inline constexpr std::uint64_t kDumpBytesKept = std::uint64_t{128} << 20;
 
 inline constexpr wchar_t kTemporarySuffix[] = L".tmp";
 
@@ -40,20 +35,17 @@ std::wstring DumpFileName(const std::wstring& tag, const UtcTime& time, std::uin
 // pattern and hex digits match in either case, as the file system does.
 bool IsDumpOf(const std::wstring& tag, const std::wstring& name);
 
-// A file found in the dump directory.
-struct FoundFile {
-    std::wstring name;
-    std::uint64_t size = 0;
+// What orders dumps by age: the time in the name, then the attempt number, then the whole name
+// case-folded, so that the order is total.
+struct DumpAge {
+    std::wstring time;  // yyyymmddthhmmss, case-folded
+    unsigned long attempt = 1;
+    std::wstring folded;
+
+    auto operator<=>(const DumpAge&) const = default;
 };
 
-// The names among `files` to delete so that `newest` (the dump just written, kept whatever its
-// time and size) and the newest other dumps of `tag` remain: at most `keep` dumps and `maxBytes`
-// bytes in all. Other dumps are kept newest first while both bounds hold; the first that would
-// break one goes, and every older one with it, so that what remains is always the newest. Names
-// that are not dumps of `tag` are never returned. Oldest first.
-std::vector<std::wstring> DumpsToDelete(const std::wstring& tag,
-                                        const std::vector<FoundFile>& files,
-                                        const std::wstring& newest, std::size_t keep,
-                                        std::uint64_t maxBytes);
+// The age of `name` when it is a dump of `tag` (IsDumpOf); nullopt otherwise.
+std::optional<DumpAge> AgeOfDump(const std::wstring& tag, const std::wstring& name);
 
 }  // namespace faultkeep

@@ -2,17 +2,16 @@
 
 namespace faultkeep {
 
-DumpOutcome WriteFirstAccepted(const DumpAttempt& attempt) {
-    DumpOutcome outcome;
+Expected<std::uint32_t> WriteFirstAccepted(const DumpAttempt& attempt) {
+    Error failure;
     for (const std::uint32_t type : kDumpTypes) {
-        outcome.failure = attempt(type);
-        if (outcome.failure.empty()) {
-            outcome.written = true;
-            outcome.type = type;
-            return outcome;
+        const Expected<void> written = attempt(type);
+        if (written) {
+            return type;
         }
+        failure = written.error();
     }
-    return outcome;
+    return failure;
 }
 
 }  // namespace faultkeep

@@ -2,10 +2,11 @@
 // order is tested natively against writers that accept what each dbghelp version accepts.
 #pragma once
 
+#include "faultkeep/error.h"
+
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <string>
 
 namespace faultkeep {
 
@@ -29,16 +30,11 @@ inline constexpr std::array<std::uint32_t, 3> kDumpTypes = {
     kMiniDumpNormal,
 };
 
-// Writes a whole dump of `type`; empty when done, else what went wrong.
-using DumpAttempt = std::function<std::wstring(std::uint32_t type)>;
+// Writes a whole dump of `type`, or fails saying what went wrong.
+using DumpAttempt = std::function<Expected<void>(std::uint32_t type)>;
 
-struct DumpOutcome {
-    bool written = false;
-    std::uint32_t type = 0;  // the type written
-    std::wstring failure;    // when none was: what went wrong with the last type tried
-};
-
-// Tries kDumpTypes in order until `attempt` writes one.
-DumpOutcome WriteFirstAccepted(const DumpAttempt& attempt);
+// Tries kDumpTypes in order until `attempt` writes one: the type written, or the failure of the
+// last type tried.
+Expected<std::uint32_t> WriteFirstAccepted(const DumpAttempt& attempt);
 
 }  // namespace faultkeep

@@ -2,6 +2,8 @@
 // errors are tested natively.
 #pragma once
 
+#include "faultkeep/error.h"
+
 #include <cstdint>
 #include <functional>
 
@@ -14,13 +16,6 @@ enum class RenameResult {
     kBusy,       // someone has the file open (a virus scanner, an indexer): try again shortly
     kFailed,     // anything else
 };
-
-// The Windows error codes a file's creation or rename gives, as this tool sorts them.
-inline constexpr std::uint32_t kErrorAccessDenied = 5;       // ERROR_ACCESS_DENIED
-inline constexpr std::uint32_t kErrorSharingViolation = 32;  // ERROR_SHARING_VIOLATION
-inline constexpr std::uint32_t kErrorLockViolation = 33;     // ERROR_LOCK_VIOLATION
-inline constexpr std::uint32_t kErrorFileExists = 80;        // ERROR_FILE_EXISTS
-inline constexpr std::uint32_t kErrorAlreadyExists = 183;    // ERROR_ALREADY_EXISTS
 
 // Whether `error` says that a file of the name asked for exists.
 bool IsNameTaken(std::uint32_t error);

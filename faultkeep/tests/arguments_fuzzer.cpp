@@ -4,15 +4,16 @@
 //
 // Input: arguments separated by '\n'; each byte is one UTF-16 unit, except that 0xFE takes the
 // next two bytes as one unit, so that units beyond Latin-1 (line separators, surrogates) occur.
-#include "faultkeep/arguments.h"
-#include "faultkeep/dump_names.h"
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "faultkeep/arguments.h"
+#include "faultkeep/dump_names.h"
+#include "faultkeep/retention.h"
 
 namespace {
 

@@ -255,7 +255,7 @@ TEST(CodeViewEdits, GiveEachModuleWithoutARecordTheOneItsImageCarries) {
         SCOPED_TRACE(tail);
         const std::vector<std::uint8_t> file =
             DumpOf({{kWithout, {}}, {kWith, dumped}, {kUnreadable, {}}, {kSecond, {}}}, tail);
-        const auto before = formats::minidump::Minidump::Parse(file);
+        const auto before = DecodedDump::Parse(file);
         ASSERT_TRUE(before) << before.error();
         const std::vector<formats::minidump::Edit> edits = CodeViewEdits(*before, process.Reader());
         ASSERT_EQ(edits.size(), 3u);
@@ -310,7 +310,7 @@ TEST(CodeViewEdits, NoneWhenNothingIsMissingOrNothingReads) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto dump = formats::minidump::Minidump::Parse(c.file);
+        const auto dump = DecodedDump::Parse(c.file);
         ASSERT_TRUE(dump) << dump.error();
         EXPECT_EQ(CodeViewEdits(*dump, process.Reader()), std::vector<formats::minidump::Edit>{});
     }

@@ -5,18 +5,19 @@
 //
 // Input: a 4-byte little-endian length n, then n bytes of dump, then the crashed process's memory
 // from kBase: an image whose headers the input shapes, which is also the stack that is added.
-#include "faultkeep/codeview_records.h"
-#include "faultkeep/crash_facts.h"
-#include "faultkeep/stack_memory.h"
-#include "faultkeep/tests/applied_edits.h"
-#include "formats/minidump_reader.h"
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <vector>
+
+#include "faultkeep/codeview_records.h"
+#include "faultkeep/crash_facts.h"
+#include "faultkeep/decoded_dump.h"
+#include "faultkeep/stack_memory.h"
+#include "faultkeep/tests/applied_edits.h"
+#include "formats/minidump_reader.h"
 
 namespace {
 
@@ -73,15 +74,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               "a CodeView record is at most kMaxCodeViewRecord bytes");
     }
 
-    const formats::Result<formats::minidump::Minidump> dump =
-        formats::minidump::Minidump::Parse(dumpBytes);
-    if (!dump) {
+    const formats::Result<faultkeep::DecodedDump> decoded =
+        faultkeep::DecodedDump::Parse(dumpBytes);
+    if (!decoded) {
         return 0;
     }
+    const formats::minidump::Minidump* const dump = &decoded->dump();
     const bool modulesRead =
-        dump->Find(formats::minidump::kModuleListStream) != nullptr && dump->Modules().ok();
+        dump->Find(formats::minidump::kModuleListStream) != nullptr && decoded->Modules().ok();
     const std::vector<formats::minidump::Edit> codeViewEdits =
-        faultkeep::CodeViewEdits(*dump, read);
+        faultkeep::CodeViewEdits(*decoded, read);
     const formats::Result<formats::minidump::Minidump> withIds =
         formats::minidump::Minidump::Parse(Applied(dumpBytes, codeViewEdits));
     Check(withIds.ok(), "a dump with its CodeView records added still parses");
@@ -89,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The stack, added from the start of that memory.
     const std::vector<formats::minidump::Edit> stackEdits =
-        faultkeep::MemoryEdits(*dump, kBase, memory);
+        faultkeep::MemoryEdits(*dump, {kBase, kBase + memory.size()}, read);
     if (!stackEdits.empty()) {
         const formats::Result<formats::minidump::Minidump> withStack =
             formats::minidump::Minidump::Parse(Applied(dumpBytes, stackEdits));
@@ -110,10 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     facts.threadId = dump->header().checksum;
     facts.exceptionCode = dump->header().timeDateStamp;
     facts.stackPointer = kBase;
-    facts.stackPointerMapped = !memory.empty();
+    facts.stackRegionEnd = kBase + memory.size();
     facts.pointerBytes = (dumpSize & 1) != 0 ? 8 : 4;
     facts.programBase = kBase;
     facts.programSize = imageSize;
-    (void)faultkeep::CheckTrue(*dump, facts);
+    (void)faultkeep::CheckTrue(*decoded, facts);
     return 0;
 }

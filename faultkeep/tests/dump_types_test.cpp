@@ -14,9 +14,12 @@ struct Dbghelp {
     std::uint32_t accepted;
     std::vector<std::uint32_t> asked;
 
-    std::wstring Write(std::uint32_t type) {
+    Expected<void> Write(std::uint32_t type) {
         asked.push_back(type);
-        return (type & ~accepted) == 0 ? L"" : L"error 0x00000057";
+        if ((type & ~accepted) != 0) {
+            return SystemError(87);  // ERROR_INVALID_PARAMETER
+        }
+        return {};
     }
 };
 
@@ -41,10 +44,10 @@ TEST(WriteFirstAccepted, EachDbghelpGetsTheFullestDumpItAccepts) {
     };
     for (const Case& c : cases) {
         Dbghelp dbghelp{c.accepted, {}};
-        const DumpOutcome outcome =
+        const Expected<std::uint32_t> written =
             WriteFirstAccepted([&](std::uint32_t type) { return dbghelp.Write(type); });
-        ASSERT_TRUE(outcome.written) << c.label;
-        EXPECT_EQ(outcome.type, kExpectedTypes[c.attempts - 1]) << c.label;
+        ASSERT_TRUE(written) << c.label;
+        EXPECT_EQ(*written, kExpectedTypes[c.attempts - 1]) << c.label;
         EXPECT_EQ(dbghelp.asked, std::vector<std::uint32_t>(kExpectedTypes.begin(),
                                                             kExpectedTypes.begin() + c.attempts))
             << c.label;
@@ -53,12 +56,14 @@ TEST(WriteFirstAccepted, EachDbghelpGetsTheFullestDumpItAccepts) {
 
 TEST(WriteFirstAccepted, EveryTypeIsTriedBeforeGivingUpWithTheLastFailure) {
     std::vector<std::uint32_t> asked;
-    const DumpOutcome outcome = WriteFirstAccepted([&](std::uint32_t type) {
-        asked.push_back(type);
-        return L"the dump is not whole: attempt " + std::to_wstring(asked.size());
-    });
-    EXPECT_FALSE(outcome.written);
-    EXPECT_EQ(outcome.failure, L"the dump is not whole: attempt 3");
+    const Expected<std::uint32_t> written =
+        WriteFirstAccepted([&](std::uint32_t type) -> Expected<void> {
+            asked.push_back(type);
+            return Failed(ExitCode::kDumpFailed,
+                          L"the dump is not whole: attempt " + std::to_wstring(asked.size()));
+        });
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message, L"the dump is not whole: attempt 3");
     EXPECT_EQ(asked, kExpectedTypes);
 }
 

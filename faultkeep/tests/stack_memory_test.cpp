@@ -1,14 +1,15 @@
 #include "faultkeep/stack_memory.h"
 
-#include "faultkeep/tests/applied_edits.h"
-#include "formats/minidump_reader.h"
-#include "formats/testing/dump_builder.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "faultkeep/tests/applied_edits.h"
+#include "formats/minidump_reader.h"
+#include "formats/testing/dump_builder.h"
 
 namespace faultkeep {
 namespace {
@@ -43,6 +44,26 @@ std::vector<std::uint8_t> Process(std::size_t size) {
     }
     return bytes;
 }
+
+// A process that holds `memory` from `start` and nothing else, and records each read.
+struct StackProcess {
+    std::uint64_t start;
+    std::vector<std::uint8_t> memory;
+    std::vector<formats::minidump::AddressRange> reads = {};
+
+    ProcessReader Reader() {
+        return [this](std::uint64_t address,
+                      std::size_t size) -> std::optional<std::vector<std::uint8_t>> {
+            reads.push_back({address, address + size});
+            if (address < start || address - start > memory.size() ||
+                memory.size() - (address - start) < size) {
+                return std::nullopt;
+            }
+            const auto from = memory.begin() + static_cast<std::ptrdiff_t>(address - start);
+            return std::vector<std::uint8_t>(from, from + static_cast<std::ptrdiff_t>(size));
+        };
+    }
+};
 
 // The typical dump, and the same with its memory list taken out of the directory (only the
 // 64-bit one left), and with both memory lists gone.
@@ -80,8 +101,12 @@ TEST(MemoryEdits, AddWhatTheDumpLacksSoThatAReaderFindsItByAddress) {
         const auto before = formats::minidump::Minidump::Parse(file);
         ASSERT_TRUE(before) << before.error();
         const std::vector<std::uint8_t> process = Process(c.size);
-        const std::vector<formats::minidump::Edit> edits = MemoryEdits(*before, c.start, process);
+        StackProcess stack{c.start, process};
+        const std::vector<formats::minidump::Edit> edits =
+            MemoryEdits(*before, {c.start, c.start + c.size}, stack.Reader());
         ASSERT_EQ(edits.size(), 2u);
+        EXPECT_EQ(stack.reads, before->Missing({c.start, c.start + c.size}))
+            << "only what the dump lacks is read";
         EXPECT_EQ(edits[0].offset, file.size()) << "appended at the end";
 
         const std::vector<std::uint8_t> amended = Applied(file, edits);
@@ -127,17 +152,20 @@ TEST(MemoryEdits, NoneWhenTheDumpHoldsItAllOrItsListsDoNotRead) {
         std::vector<std::uint8_t> file;
         std::uint64_t start;
         std::size_t size;
+        bool readable = true;
     } cases[] = {
         {"held in the memory lists", typical, kStackStart + 4, 40},
         {"held as the thread's stack alone", Typical(0), kStackStart, 32},
         {"nothing to add", typical, 0x7000, 0},
         {"damaged memory list", damaged, 0x7000, 16},
+        {"nothing of it reads", typical, 0x7000, 0x1000, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto dump = formats::minidump::Minidump::Parse(c.file);
         ASSERT_TRUE(dump) << dump.error();
-        EXPECT_EQ(MemoryEdits(*dump, c.start, Process(c.size)),
+        StackProcess stack{c.start, c.readable ? Process(c.size) : std::vector<std::uint8_t>{}};
+        EXPECT_EQ(MemoryEdits(*dump, {c.start, c.start + c.size}, stack.Reader()),
                   std::vector<formats::minidump::Edit>{});
     }
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -338,6 +339,41 @@ TEST(CrashHandOff, AStackOverflowEndsInARealDump) {
         EXPECT_EQ(exception->threadId, threads[0]);
         EXPECT_TRUE(IsCode(exception->code, kStackOverflow)) << std::hex << exception->code;
         EXPECT_EQ(DumpedProcessId(*dump), std::optional<std::uint32_t>(finished.processId));
+    }
+}
+
+// A crash storm with the real dump tool: six threads fault at once, each hands off to a tool of its
+// own, and the first tool to signal ends the process for all of them. Each crashing thread still
+// gets its dump, whole and named after it, and no tool leaves a temporary file behind.
+TEST(CrashHandOff, ACrashStormLeavesAWholeDumpOfEachCrashingThread) {
+    const Layout setup = LayOutLauncher(L"storm", "");
+    CopyBuilt(L"faultkeep.exe", setup.directory + L"\\faultkeep.exe");
+    const std::wstring dumps = wintest::CrashDumpDirectory();
+    ASSERT_FALSE(dumps.empty());
+    const std::set<std::wstring> before = wintest::FileNames(dumps, L"*");
+    const Finished finished = wintest::Start(setup.program, {L"crash", L"six-threads"});
+    ASSERT_FALSE(finished.timedOut);
+    EXPECT_TRUE(IsCode(finished.exitCode, kAccessViolation)) << std::hex << finished.exitCode;
+    const std::vector<std::uint32_t> threads = CrashingThreads(finished.output);
+    ASSERT_EQ(threads.size(), 6u) << finished.output;
+
+    const std::vector<std::wstring> added = wintest::NewFileNames(dumps, L"*", before);
+    EXPECT_EQ(added.size(), threads.size()) << "one file for each thread, no temporary one";
+    for (const std::uint32_t thread : threads) {
+        SCOPED_TRACE(testing::Message() << "thread " << thread);
+        const std::string tail =
+            HexNumber(finished.processId, "-%llx") + HexNumber(thread, "-%llx") + ".dmp";
+        const auto named = std::find_if(added.begin(), added.end(), [&](const std::wstring& name) {
+            return name.size() >= tail.size() &&
+                   HexUnits(name.substr(name.size() - tail.size())) == HexOf(tail);
+        });
+        if (named == added.end()) {
+            ADD_FAILURE() << "no dump of this thread";
+            continue;
+        }
+        const formats::Result<formats::minidump::Minidump> dump =
+            formats::minidump::Minidump::Parse(ReadBytes(dumps + L"\\" + *named));
+        EXPECT_EQ(dump ? formats::minidump::CheckWhole(*dump, thread).error() : dump.error(), "");
     }
 }
 

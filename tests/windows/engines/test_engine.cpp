@@ -7,6 +7,7 @@
 //                                built with Microsoft's compiler (0xE06D7363)
 //              thread            an access violation on a thread the engine starts
 //              two-threads       two engine threads fault at the same moment
+//              six-threads       six engine threads fault at the same moment: a crash storm
 //              stack-overflow    unbounded recursion on the calling (main) thread
 //              thread-stack-overflow  unbounded recursion on a thread the engine starts
 //              loader-lock-stack-overflow  unbounded recursion on a thread the engine starts,
@@ -18,7 +19,7 @@
 //                                the first started is running (its "started-*.txt" beside the
 //                                launcher, as the stand-in tool leaves), on a second one, which
 //                                first leaves "second-abort.txt" beside the launcher
-//              Before crashing it prints "crashing: <thread id>[ <thread id>]" and flushes.
+//              Before crashing it prints "crashing: <thread id>[ <thread id>...]" and flushes.
 #include "platform/windows_api.h"
 
 #include <cstdio>
@@ -172,22 +173,31 @@ int Crash(const wchar_t* how) {
         ::SwitchToFiber(::CreateFiber(0, OverflowingFiber, nullptr));
         return 93;
     }
-    const int threads = std::wcscmp(how, L"thread") == 0 ? 1 : std::wcscmp(how, L"two-threads") == 0 ? 2 : 0;
+    const struct {
+        const wchar_t* how;
+        int threads;
+    } faultingThreads[] = {{L"thread", 1}, {L"two-threads", 2}, {L"six-threads", 6}};
+    int threads = 0;
+    for (const auto& kind : faultingThreads) {
+        if (std::wcscmp(how, kind.how) == 0) {
+            threads = kind.threads;
+        }
+    }
     if (threads == 0) {
         std::printf("test engine: unknown crash\n");
         return 97;
     }
     g_go = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE started[2] = {};
-    DWORD ids[2] = {};
+    HANDLE started[6] = {};
+    DWORD ids[6] = {};
     for (int i = 0; i < threads; ++i) {
         started[i] = ::CreateThread(nullptr, 0, FaultingThread, nullptr, 0, &ids[i]);
     }
-    if (threads == 1) {
-        std::printf("crashing: %lu\n", ids[0]);
-    } else {
-        std::printf("crashing: %lu %lu\n", ids[0], ids[1]);
+    std::printf("crashing:");
+    for (int i = 0; i < threads; ++i) {
+        std::printf(" %lu", ids[i]);
     }
+    std::printf("\n");
     std::fflush(stdout);
     ::SetEvent(g_go);
     ::WaitForMultipleObjects(static_cast<DWORD>(threads), started, TRUE, INFINITE);
