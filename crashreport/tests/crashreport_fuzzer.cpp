@@ -5,14 +5,14 @@
 // PE image ("MZ..."), identified and opened the same way, and whose unwind table is walked;
 // anything else as an .eh_frame section, whose rules are run. Memory reads in all but the first
 // come from the input itself.
-#include "crashreport/cfi.h"
+#include "crashreport/walk/cfi.h"
 #include "crashreport/crash_report.h"
-#include "crashreport/frame_data.h"
-#include "crashreport/pdb_frame_data.h"
-#include "crashreport/stack_walk.h"
-#include "crashreport/symbol_store.h"
-#include "crashreport/symbolizer.h"
-#include "crashreport/x64_unwind.h"
+#include "crashreport/walk/frame_data.h"
+#include "crashreport/symbols/pdb_frame_data.h"
+#include "crashreport/walk/stack_walk.h"
+#include "crashreport/symbols/symbol_store.h"
+#include "crashreport/symbols/symbolizer.h"
+#include "crashreport/walk/x64_unwind.h"
 
 #include <string_view>
 

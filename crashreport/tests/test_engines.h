@@ -4,7 +4,7 @@
 #pragma once
 
 #include "formats/pe_image.h"
-#include "crashreport/symbolizer.h"
+#include "crashreport/symbols/symbolizer.h"
 
 #include <cstdint>
 #include <optional>
