@@ -51,6 +51,59 @@ Result<T> ListOf(const Minidump& dump, std::uint32_t type, Result<T> (Minidump::
     return (dump.*read)();
 }
 
+// The symbols folders the settings name, or the build tree's for the dump's processor, said in
+// `report`; those that exist, to be searched.
+std::vector<std::string> ChooseSymbolFolders(const Settings& settings, Architecture architecture,
+                                             Report& report) {
+    std::vector<std::string> directories = settings.symbols;
+    if (directories.empty() && !settings.buildTree.empty()) {
+        directories.push_back(settings.buildTree + (architecture == Architecture::kAmd64
+                                                        ? "/win64/symbols"
+                                                        : "/win32/symbols"));
+    }
+    std::vector<std::string> present;
+    for (const std::string& directory : directories) {
+        std::error_code ignored;
+        const bool found = std::filesystem::is_directory(directory, ignored);
+        report.symbols +=
+            (report.symbols.empty() ? "" : ", ") + directory + (found ? "" : " (not found)");
+        if (found) {
+            present.push_back(directory);
+        }
+    }
+    report.symbolDirectories = directories;
+    if (report.symbols.empty()) {
+        report.symbols = "none given";
+    }
+    if (present.empty()) {
+        report.notes.push_back("without a symbols directory, frames show as module+offset");
+    }
+    return present;
+}
+
+// What the report says of a loaded module: its record, its ids, and which of its files were used.
+ReportModule Reported(const ModuleInfo& module) {
+    ReportModule reported;
+    reported.name = module.id.fileName;
+    reported.base = module.record.base;
+    reported.size = module.record.size;
+    reported.version = VersionText(module.record.version);
+    if (module.id.id) {
+        reported.buildId = formats::BuildIdText(module.id.id->guid);
+        if (module.id.ageKnown) {
+            reported.age = module.id.id->age;
+        }
+    }
+    reported.debugFile = module.debug != nullptr;
+    reported.image = module.image.has_value();
+    reported.pdb = module.debug && module.debug->kind() == DebugInfo::Kind::kPdb;
+    reported.timeDateStamp = module.record.timeDateStamp;
+    reported.debugPath = module.debugPath;
+    reported.imagePath = module.imagePath;
+    reported.mismatches = module.files.mismatches;
+    return reported;
+}
+
 ReportThread WalkThread(Architecture architecture, std::uint32_t id, const Registers& context,
                         const Modules& modules, const Memory& memory, StackBounds stack) {
     const Walk walk = WalkStack(architecture, context, modules.loaded(), memory, stack, kMaxFrames);
@@ -165,30 +218,7 @@ Result<Report> BuildReport(std::vector<std::uint8_t> bytes, const Settings& sett
         exception->code, std::span(exception->parameters).first(parameters), report.pointerDigits);
     report.exceptionAddress = exception->address;
 
-    std::vector<std::string> directories = settings.symbols;
-    if (directories.empty() && !settings.buildTree.empty()) {
-        directories.push_back(settings.buildTree + (architecture == Architecture::kAmd64
-                                                        ? "/win64/symbols"
-                                                        : "/win32/symbols"));
-    }
-    std::vector<std::string> present;
-    for (const std::string& directory : directories) {
-        std::error_code ignored;
-        const bool found = std::filesystem::is_directory(directory, ignored);
-        report.symbols +=
-            (report.symbols.empty() ? "" : ", ") + directory + (found ? "" : " (not found)");
-        if (found) {
-            present.push_back(directory);
-        }
-    }
-    report.symbolDirectories = directories;
-    if (report.symbols.empty()) {
-        report.symbols = "none given";
-    }
-    if (present.empty()) {
-        report.notes.push_back("without a symbols directory, frames show as module+offset");
-    }
-    SymbolFolders folders(present);
+    SymbolFolders folders(ChooseSymbolFolders(settings, architecture, report));
 
     const std::vector<formats::minidump::Module> records =
         *ListOf(dump, formats::minidump::kModuleListStream, &Minidump::Modules);
@@ -196,25 +226,7 @@ Result<Report> BuildReport(std::vector<std::uint8_t> bytes, const Settings& sett
         *ListOf(dump, formats::minidump::kThreadListStream, &Minidump::Threads);
     const Modules modules(dump, records, architecture, folders, report.notes);
     for (const ModuleInfo& module : modules.all()) {
-        ReportModule reported;
-        reported.name = module.id.fileName;
-        reported.base = module.record.base;
-        reported.size = module.record.size;
-        reported.version = VersionText(module.record.version);
-        if (module.id.id) {
-            reported.buildId = formats::BuildIdText(module.id.id->guid);
-            if (module.id.ageKnown) {
-                reported.age = module.id.id->age;
-            }
-        }
-        reported.debugFile = module.debug != nullptr;
-        reported.image = module.image.has_value();
-        reported.pdb = module.debug && module.debug->kind() == DebugInfo::Kind::kPdb;
-        reported.timeDateStamp = module.record.timeDateStamp;
-        reported.debugPath = module.debugPath;
-        reported.imagePath = module.imagePath;
-        reported.mismatches = module.files.mismatches;
-        report.modules.push_back(std::move(reported));
+        report.modules.push_back(Reported(module));
     }
 
     const DumpMemory memory(dump);

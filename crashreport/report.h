@@ -2,9 +2,9 @@
 // a service needs, printed by output/.
 #pragma once
 
-#include "crashreport/walk/stack_walk.h"
 #include "crashreport/symbols/symbol_store.h"
 #include "crashreport/symbols/symbolizer.h"
+#include "crashreport/walk/stack_walk.h"
 
 #include <cstdint>
 #include <optional>

@@ -4,7 +4,6 @@
 #include "formats/hex.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace crashreport {
 namespace {

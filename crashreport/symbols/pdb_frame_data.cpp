@@ -1,3 +1,5 @@
+// A PDB opened by LLVM's native reader once its stream directory is checked, its identity, and
+// its frame data.
 #include "crashreport/symbols/pdb_frame_data.h"
 
 #include "formats/msf.h"

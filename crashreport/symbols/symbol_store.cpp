@@ -1,3 +1,4 @@
+// The symbol folders: finding a module's files in each layout and proving they are its own.
 #include "crashreport/symbols/symbol_store.h"
 
 #include "crashreport/symbols/pdb_frame_data.h"

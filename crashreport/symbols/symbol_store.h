@@ -14,8 +14,8 @@
 #pragma once
 
 #include "formats/bytes.h"
-#include "formats/pe_image.h"
 #include "formats/minidump_reader.h"
+#include "formats/pe_image.h"
 
 #include <cstdint>
 #include <map>

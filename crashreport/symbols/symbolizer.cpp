@@ -1,3 +1,4 @@
+// Names, lines and inlined calls from DWARF or a PDB, through LLVM's readers.
 #include "crashreport/symbols/symbolizer.h"
 
 #include "crashreport/symbols/pdb_frame_data.h"

@@ -3,8 +3,8 @@
 // them that the tests ask about.
 #pragma once
 
-#include "formats/pe_image.h"
 #include "crashreport/symbols/symbolizer.h"
+#include "formats/pe_image.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,3 +1,4 @@
+// One step of an i386 stack walk from .eh_frame: finding the FDE, running its rules.
 #include "crashreport/walk/cfi.h"
 
 #include "formats/cursor.h"

@@ -4,8 +4,8 @@
 // id 0, CIE pointers relative to the FDE, pointer encodings in the augmentation.
 #pragma once
 
-#include "formats/bytes.h"
 #include "crashreport/walk/registers.h"
+#include "formats/bytes.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,3 +1,4 @@
+// A dump's CONTEXT records read into the walk's registers.
 #include "crashreport/walk/cpu_context.h"
 
 #include "formats/context_layout.h"

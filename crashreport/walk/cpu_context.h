@@ -2,8 +2,8 @@
 // process's architecture.
 #pragma once
 
-#include "formats/bytes.h"
 #include "crashreport/walk/registers.h"
+#include "formats/bytes.h"
 
 #include <optional>
 

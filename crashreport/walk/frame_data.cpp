@@ -1,3 +1,4 @@
+// A PDB's frame data: the lookup of its records and the evaluator of their programs.
 #include "crashreport/walk/frame_data.h"
 
 #include <algorithm>

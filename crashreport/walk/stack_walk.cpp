@@ -1,3 +1,5 @@
+// The stack walk: each step's ways of finding the caller, tried in order, and what it knows of
+// the modules and their code.
 #include "crashreport/walk/stack_walk.h"
 
 #include "crashreport/walk/cfi.h"

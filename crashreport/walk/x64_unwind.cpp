@@ -1,3 +1,4 @@
+// One step of an x64 stack walk from the image's .pdata and .xdata.
 #include "crashreport/walk/x64_unwind.h"
 
 #include <limits>

@@ -3,8 +3,8 @@
 // documentation describes them.
 #pragma once
 
-#include "formats/pe_image.h"
 #include "crashreport/walk/registers.h"
+#include "formats/pe_image.h"
 
 #include <cstdint>
 #include <optional>

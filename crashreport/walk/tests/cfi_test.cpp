@@ -1,3 +1,4 @@
+// The .eh_frame rule runner over sections built as GCC writes them for i386.
 #include "crashreport/walk/cfi.h"
 #include "crashreport/walk/tests/test_images.h"
 

@@ -1,3 +1,4 @@
+// The stack walk: what a call looks like, and each way of finding a caller tried in its order.
 #include "crashreport/walk/stack_walk.h"
 #include "crashreport/walk/tests/test_images.h"
 

@@ -1,3 +1,4 @@
+// The builders of the walk's tests: an x64 image with a caller, .eh_frame sections, memory.
 #include "crashreport/walk/tests/test_images.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The x64 unwinder over unwind data built as Microsoft's toolchains write it.
 #include "crashreport/walk/x64_unwind.h"
 #include "crashreport/walk/tests/test_images.h"
 
