@@ -6,10 +6,8 @@
 // folder is <build tree>/win32/symbols or .../win64/symbols as the dump's processor says.
 #pragma once
 
-#include "crashreport/report.h"
-#include "formats/minidump_reader.h"
+#include "crashreport/build_report.h"
 
-#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -21,18 +19,6 @@ enum ExitCode : int {
     kUnreadableDump = 1,  // missing, foreign, damaged, or not a crash dump (any one of many)
     kUsage = 2,
 };
-
-struct Settings {
-    std::string dumpPath;
-    std::vector<std::string> symbols;  // the symbols folders; none: chosen in `buildTree`
-    std::string buildTree;  // holds win32/symbols and win64/symbols
-};
-
-// The report on the dump `bytes` (read from `settings.dumpPath`), or one line saying why the file
-// cannot be reported on: not a minidump, damaged or cut short, without an exception, or of a
-// processor this program does not walk. A missing symbols folder or debug file is no failure: the
-// report then shows module+offset and says so in its notes.
-formats::Result<Report> BuildReport(std::vector<std::uint8_t> bytes, const Settings& settings);
 
 // The whole program: prints the report on `out`, or one line on `err`; returns an ExitCode. With
 // many dumps, each one that cannot be read gets its line on `err`, the groups of the others are

@@ -1,3 +1,4 @@
+// An exception record in words.
 #include "crashreport/exception_text.h"
 
 #include "formats/hex.h"

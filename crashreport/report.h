@@ -1,9 +1,10 @@
-// A crash report as a person reads it, and its text.
+// A crash report as data: what BuildReport finds in a dump, everything that its text, its JSON or
+// a service needs, printed by output/.
 #pragma once
 
-#include "crashreport/stack_walk.h"
-#include "crashreport/symbol_store.h"
-#include "crashreport/symbolizer.h"
+#include "crashreport/symbols/symbol_store.h"
+#include "crashreport/symbols/symbolizer.h"
+#include "crashreport/walk/stack_walk.h"
 
 #include <cstdint>
 #include <optional>
@@ -60,48 +61,5 @@ struct Report {
     std::vector<ReportThread> others;
     std::vector<std::string> notes;  // what kept names or lines from being found
 };
-
-// One line per frame of the thread, innermost first:
-//   "#1  launcher.exe!wmain+0x2e (/src/launcher/main.cpp:12)  [unwind info]"
-// An inlined function gets a line of its own above the function it was inlined into, marked
-// [inlined]; a frame without a name reads "module+0xoffset".
-std::vector<std::string> FormatFrames(const ReportThread& thread, int pointerDigits);
-
-// "module!function+0xoffset (file:line)", "module+0xoffset" or the bare address: the outermost
-// function of the frame.
-std::string FrameText(const ReportFrame& frame, int pointerDigits);
-
-// A thread in one line: its innermost frame and, when that has no name, the first frame below
-// it that has one (one found by unwinding rather than by a scan, where there is such a frame).
-std::string ShortThread(const ReportThread& thread, int pointerDigits);
-
-std::string FormatReport(const Report& report);
-
-// A JSON string: quotes, backslashes and control characters escaped; bytes of 0x80 and above pass
-// as they are (the dump's names are UTF-8 already).
-std::string JsonString(const std::string& text);
-
-// A JSON object, its members written in the order added as `"key": value`; values are JSON
-// already.
-class JsonObject {
-public:
-    JsonObject& Add(const std::string& key, const std::string& json);
-    std::string Text() const { return "{" + text_ + "}"; }
-
-private:
-    std::string text_;
-};
-
-// A JSON array of `items`, each JSON already.
-std::string JsonArray(const std::vector<std::string>& items);
-
-// The same facts as FormatReport's as one JSON object (its shape is in the README).
-std::string FormatJson(const Report& report);
-
-// The names that tell one crash from another: up to kSignatureFrames functions of the crashing
-// thread, innermost first, inlined ones included, as "module!function"; frames without a name are
-// passed over. When no frame has a name, the innermost frame's "module+0xoffset".
-constexpr std::size_t kSignatureFrames = 3;
-std::vector<std::string> Signature(const Report& report);
 
 }  // namespace crashreport

@@ -1,9 +1,10 @@
 // The program from dump bytes to report: small dumps built byte by byte, a symbols directory made
 // in a temporary folder.
 #include "crashreport/crash_report.h"
-#include "crashreport/symbol_store.h"
+#include "crashreport/output/report_text.h"
+#include "crashreport/symbols/symbol_store.h"
 #include "crashreport/tests/test_engines.h"
-#include "crashreport/tests/test_images.h"
+#include "crashreport/walk/tests/test_images.h"
 #include "formats/testing/dump_builder.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The test engines' paths, their marks' lines, and code found in them by name.
 #include "crashreport/tests/test_engines.h"
 
 #include <fstream>

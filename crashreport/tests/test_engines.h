@@ -3,8 +3,8 @@
 // them that the tests ask about.
 #pragma once
 
+#include "crashreport/symbols/symbolizer.h"
 #include "formats/pe_image.h"
-#include "crashreport/symbolizer.h"
 
 #include <cstdint>
 #include <optional>

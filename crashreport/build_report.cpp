@@ -1,0 +1,273 @@
+// Building the report: the dump's checks, then its modules, threads and frames as data.
+#include "crashreport/build_report.h"
+
+#include "crashreport/dump_text.h"
+#include "crashreport/exception_text.h"
+#include "crashreport/modules.h"
+#include "crashreport/symbols/symbolizing_child.h"
+#include "crashreport/walk/cpu_context.h"
+#include "formats/bytes.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <span>
+
+namespace crashreport {
+namespace {
+
+using formats::Result;
+using formats::minidump::Minidump;
+
+// A stack overflow leaves hundreds of frames of the same function; the innermost ones tell where.
+constexpr std::size_t kMaxFrames = 100;
+
+// The stack walk's reads, from the dump's one index of the memory it holds (thread stacks
+// included).
+class DumpMemory : public Memory {
+public:
+    explicit DumpMemory(const Minidump& dump) : dump_(dump) {}
+
+    std::optional<std::uint64_t> Read(std::uint64_t address, unsigned size) const override {
+        const std::optional<std::vector<std::uint8_t>> bytes = dump_.ReadMemory(address, size);
+        if (!bytes) {
+            return std::nullopt;
+        }
+        if (size == 8) {
+            return formats::ReadLe<std::uint64_t>(*bytes, 0);
+        }
+        return formats::ReadLe<std::uint32_t>(*bytes, 0);
+    }
+
+private:
+    const Minidump& dump_;
+};
+
+template <typename T>
+Result<T> ListOf(const Minidump& dump, std::uint32_t type, Result<T> (Minidump::*read)() const) {
+    if (dump.Find(type) == nullptr) {
+        return T{};
+    }
+    return (dump.*read)();
+}
+
+// The symbols folders the settings name, or the build tree's for the dump's processor, said in
+// `report`; those that exist, to be searched.
+std::vector<std::string> ChooseSymbolFolders(const Settings& settings, Architecture architecture,
+                                             Report& report) {
+    std::vector<std::string> directories = settings.symbols;
+    if (directories.empty() && !settings.buildTree.empty()) {
+        directories.push_back(settings.buildTree + (architecture == Architecture::kAmd64
+                                                        ? "/win64/symbols"
+                                                        : "/win32/symbols"));
+    }
+    std::vector<std::string> present;
+    for (const std::string& directory : directories) {
+        std::error_code ignored;
+        const bool found = std::filesystem::is_directory(directory, ignored);
+        report.symbols +=
+            (report.symbols.empty() ? "" : ", ") + directory + (found ? "" : " (not found)");
+        if (found) {
+            present.push_back(directory);
+        }
+    }
+    report.symbolDirectories = directories;
+    if (report.symbols.empty()) {
+        report.symbols = "none given";
+    }
+    if (present.empty()) {
+        report.notes.push_back("without a symbols directory, frames show as module+offset");
+    }
+    return present;
+}
+
+// What the report says of a loaded module: its record, its ids, and which of its files were used.
+ReportModule Reported(const ModuleInfo& module) {
+    ReportModule reported;
+    reported.name = module.id.fileName;
+    reported.base = module.record.base;
+    reported.size = module.record.size;
+    reported.version = VersionText(module.record.version);
+    if (module.id.id) {
+        reported.buildId = formats::BuildIdText(module.id.id->guid);
+        if (module.id.ageKnown) {
+            reported.age = module.id.id->age;
+        }
+    }
+    reported.debugFile = module.debug != nullptr;
+    reported.image = module.image.has_value();
+    reported.pdb = module.debug && module.debug->kind() == DebugInfo::Kind::kPdb;
+    reported.timeDateStamp = module.record.timeDateStamp;
+    reported.debugPath = module.debugPath;
+    reported.imagePath = module.imagePath;
+    reported.mismatches = module.files.mismatches;
+    return reported;
+}
+
+ReportThread WalkThread(Architecture architecture, std::uint32_t id, const Registers& context,
+                        const Modules& modules, const Memory& memory, StackBounds stack) {
+    const Walk walk = WalkStack(architecture, context, modules.loaded(), memory, stack, kMaxFrames);
+    ReportThread thread;
+    thread.id = id;
+    thread.cutShort = walk.cutShort;
+    for (const Frame& frame : walk.frames) {
+        ReportFrame reported;
+        reported.foundBy = frame.foundBy;
+        reported.pc = frame.pc;
+        if (const ModuleInfo* module = modules.At(frame.pc)) {
+            reported.module = module->id.fileName;
+            reported.moduleOffset = frame.pc - module->record.base;
+            const auto rva = static_cast<std::uint32_t>(reported.moduleOffset);
+            const auto inside = static_cast<std::uint32_t>(CodeOffset(frame.foundBy, rva));
+            if (module->image) {
+                if (const auto start = FunctionStart(architecture, *module->image, inside)) {
+                    reported.functionOffset = rva - *start;
+                }
+            }
+        }
+        thread.frames.push_back(std::move(reported));
+    }
+    return thread;
+}
+
+// Names and lines for every frame whose module has its debug information at hand.
+void NameFrames(const Modules& modules, std::vector<ReportThread*> threads,
+                std::vector<std::string>& notes) {
+    std::map<const ModuleInfo*, std::vector<ReportFrame*>> byModule;
+    for (ReportThread* thread : threads) {
+        for (ReportFrame& frame : thread->frames) {
+            const ModuleInfo* module = modules.At(frame.pc);
+            if (module != nullptr && module->debug) {
+                byModule[module].push_back(&frame);
+            }
+        }
+    }
+    for (const auto& [module, frames] : byModule) {
+        std::vector<std::uint32_t> rvas;
+        for (const ReportFrame* frame : frames) {
+            rvas.push_back(static_cast<std::uint32_t>(
+                CodeOffset(frame->foundBy, static_cast<std::uint32_t>(frame->moduleOffset))));
+        }
+        std::optional<std::vector<Symbolized>> found = SymbolizeApart(*module->debug, rvas);
+        if (!found) {
+            notes.push_back(module->debugPath + " could not be read: it is damaged");
+            continue;
+        }
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            const auto rva = static_cast<std::uint32_t>(frames[i]->moduleOffset);
+            frames[i]->source = std::move((*found)[i].chain);
+            if ((*found)[i].functionStart && *(*found)[i].functionStart <= rva) {
+                frames[i]->functionOffset = rva - *(*found)[i].functionStart;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+Result<Report> BuildReport(std::vector<std::uint8_t> bytes, const Settings& settings) {
+    using Failed = Result<Report>;
+    if (formats::ReadLe<std::uint32_t>(bytes, 0) != formats::minidump::kSignature) {
+        return Failed::Failure("is not a minidump: it does not start with \"MDMP\"");
+    }
+    const Result<Minidump> parsed = Minidump::Parse(std::move(bytes));
+    if (!parsed) {
+        return Failed::Failure("is damaged or cut short: " + parsed.error());
+    }
+    const Minidump& dump = *parsed;
+    if (dump.Find(formats::minidump::kExceptionStream) == nullptr) {
+        return Failed::Failure("holds no exception: it was not written for a crash");
+    }
+    const Result<formats::minidump::ExceptionInfo> exception = dump.Exception();
+    if (!exception) {
+        return Failed::Failure("is damaged or cut short: " + exception.error());
+    }
+    if (const formats::Status whole = formats::minidump::CheckWhole(dump, exception->threadId);
+        !whole) {
+        return Failed::Failure("is damaged or cut short: " + whole.error());
+    }
+    if (dump.Find(formats::minidump::kSystemInfoStream) == nullptr) {
+        return Failed::Failure("holds no system information: its processor is unknown");
+    }
+    const formats::minidump::SystemInfo system = *dump.System();
+    if (system.processorArchitecture != formats::minidump::kArchitectureX86 &&
+        system.processorArchitecture != formats::minidump::kArchitectureAmd64) {
+        return Failed::Failure("is of a processor this report does not walk (architecture " +
+                               std::to_string(system.processorArchitecture) + ")");
+    }
+    const Architecture architecture =
+        system.processorArchitecture == formats::minidump::kArchitectureAmd64 ? Architecture::kAmd64
+                                                                              : Architecture::kX86;
+    const std::optional<Registers> context =
+        ReadContext(*dump.Bytes(exception->context), architecture);
+    if (!context) {
+        return Failed::Failure("is damaged: the exception's context record is too short");
+    }
+
+    Report report;
+    report.dumpPath = settings.dumpPath;
+    report.written = TimeText(dump.header().timeDateStamp);
+    report.writtenStamp = dump.header().timeDateStamp;
+    report.system = SystemText(system, architecture);
+    report.pointerDigits = architecture == Architecture::kAmd64 ? 16 : 8;
+    report.architecture = architecture == Architecture::kAmd64 ? "x86-64" : "x86";
+    report.exceptionCode = exception->code;
+    const std::size_t parameters =
+        std::min<std::size_t>(exception->parameterCount, exception->parameters.size());
+    report.exception = DescribeException(
+        exception->code, std::span(exception->parameters).first(parameters), report.pointerDigits);
+    report.exceptionAddress = exception->address;
+
+    SymbolFolders folders(ChooseSymbolFolders(settings, architecture, report));
+
+    const std::vector<formats::minidump::Module> records =
+        *ListOf(dump, formats::minidump::kModuleListStream, &Minidump::Modules);
+    const std::vector<formats::minidump::Thread> threads =
+        *ListOf(dump, formats::minidump::kThreadListStream, &Minidump::Threads);
+    const Modules modules(dump, records, architecture, folders, report.notes);
+    for (const ModuleInfo& module : modules.all()) {
+        report.modules.push_back(Reported(module));
+    }
+
+    const DumpMemory memory(dump);
+    const auto stackOf = [&](const formats::minidump::Thread& thread) {
+        return StackBounds{thread.stackStart, thread.stackStart + thread.stack.size};
+    };
+    StackBounds crashingStack{context->sp(), context->sp()};
+    for (const formats::minidump::Thread& thread : threads) {
+        if (thread.id == exception->threadId) {
+            crashingStack = stackOf(thread);
+        }
+    }
+    // After a stack overflow the crash hand-off runs on a stack of its own, which is what the dump
+    // tool saw as the thread's; the stack the exception happened on is in the memory list, added
+    // by the dump tool, from the exception's stack pointer up.
+    if (context->sp() < crashingStack.low || context->sp() >= crashingStack.high) {
+        crashingStack = StackBounds{context->sp(), dump.HeldUpTo(context->sp())};
+    }
+    report.crashing =
+        WalkThread(architecture, exception->threadId, *context, modules, memory, crashingStack);
+    for (const formats::minidump::Thread& thread : threads) {
+        if (thread.id == exception->threadId) {
+            continue;
+        }
+        const std::optional<Registers> registers =
+            ReadContext(*dump.Bytes(thread.context), architecture);
+        if (!registers) {
+            report.notes.push_back("thread " + std::to_string(thread.id) +
+                                   " has no usable context");
+            continue;
+        }
+        report.others.push_back(
+            WalkThread(architecture, thread.id, *registers, modules, memory, stackOf(thread)));
+    }
+
+    std::vector<ReportThread*> walked = {&report.crashing};
+    for (ReportThread& thread : report.others) {
+        walked.push_back(&thread);
+    }
+    NameFrames(modules, walked, report.notes);
+    return report;
+}
+
+}  // namespace crashreport

@@ -1,0 +1,26 @@
+// From a dump's bytes to the Report: the dump's checks, its modules loaded, each thread's stack
+// walked, and the frames named from the debug files of the symbols folders.
+#pragma once
+
+#include "crashreport/report.h"
+#include "formats/result.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace crashreport {
+
+struct Settings {
+    std::string dumpPath;
+    std::vector<std::string> symbols;  // the symbols folders; none: chosen in `buildTree`
+    std::string buildTree;  // holds win32/symbols and win64/symbols
+};
+
+// The report on the dump `bytes` (read from `settings.dumpPath`), or one line saying why the file
+// cannot be reported on: not a minidump, damaged or cut short, without an exception, or of a
+// processor this program does not walk. A missing symbols folder or debug file is no failure: the
+// report then shows module+offset and says so in its notes.
+formats::Result<Report> BuildReport(std::vector<std::uint8_t> bytes, const Settings& settings);
+
+}  // namespace crashreport

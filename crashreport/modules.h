@@ -1,0 +1,55 @@
+// Module loading: for each module of the crashed process, its image (from the dump when it
+// captured the module's memory, else from a symbols folder), its debug file and, for i386, the
+// frame data of its PDB; each file only when its ids match the dump's record of the module.
+#pragma once
+
+#include "crashreport/symbols/symbol_store.h"
+#include "crashreport/symbols/symbolizer.h"
+#include "crashreport/walk/frame_data.h"
+#include "crashreport/walk/registers.h"
+#include "crashreport/walk/stack_walk.h"
+#include "formats/minidump_reader.h"
+#include "formats/pe_image.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace crashreport {
+
+// What the report knows of one module of the crashed process.
+struct ModuleInfo {
+    formats::minidump::Module record;
+    ModuleId id;
+    std::optional<formats::PeImage> image;
+    std::string imagePath;  // empty when the image came from the dump
+    ModuleFiles files;
+    std::shared_ptr<const DebugInfo> debug;
+    std::string debugPath;
+    std::optional<FrameDataTable> frameData;  // of an i386 module's PDB, when it has any
+};
+
+// The modules of a dump, loaded once, and the stack walk's view of them.
+class Modules {
+public:
+    // Loads each of `records`; what kept a debug file from being read goes to `notes`.
+    Modules(const formats::minidump::Minidump& dump,
+            const std::vector<formats::minidump::Module>& records, Architecture architecture,
+            SymbolFolders& folders, std::vector<std::string>& notes);
+    Modules(const Modules&) = delete;
+    Modules& operator=(const Modules&) = delete;
+
+    const std::vector<ModuleInfo>& all() const { return modules_; }
+    // The same modules in the same order, pointing into them, for WalkStack.
+    const std::vector<LoadedModule>& loaded() const { return loaded_; }
+    // The module that holds `address`; nothing when none does.
+    const ModuleInfo* At(std::uint64_t address) const;
+
+private:
+    std::vector<ModuleInfo> modules_;
+    std::vector<LoadedModule> loaded_;
+};
+
+}  // namespace crashreport

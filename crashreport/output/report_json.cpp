@@ -1,0 +1,122 @@
+// The report as one JSON object.
+#include "crashreport/output/report_json.h"
+
+#include "crashreport/output/json_writer.h"
+#include "formats/hex.h"
+
+#include <cstdio>
+
+namespace crashreport {
+namespace {
+
+std::string OrNull(const std::string& text) {
+    return text.empty() ? "null" : JsonString(text);
+}
+
+std::string JsonLine(const SourceLine& line) {
+    return JsonObject()
+        .Add("function", OrNull(line.function))
+        .Add("file", OrNull(line.file))
+        .Add("line", line.line == 0 ? "null" : std::to_string(line.line))
+        .Text();
+}
+
+std::string JsonThread(const ReportThread& thread) {
+    std::vector<std::string> frames;
+    for (const ReportFrame& frame : thread.frames) {
+        const SourceLine outer = frame.source.empty() ? SourceLine{} : frame.source.back();
+        std::vector<std::string> inlined;
+        for (std::size_t i = 0; i + 1 < frame.source.size(); ++i) {
+            inlined.push_back(JsonLine(frame.source[i]));
+        }
+        frames.push_back(
+            JsonObject()
+                .Add("pc", JsonString(formats::Hex(frame.pc)))
+                .Add("module", OrNull(frame.module))
+                .Add("module_offset",
+                     frame.module.empty() ? "null" : JsonString(formats::Hex(frame.moduleOffset)))
+                .Add("function", OrNull(outer.function))
+                .Add("function_offset", frame.functionOffset && !outer.function.empty()
+                                            ? JsonString(formats::Hex(*frame.functionOffset))
+                                            : "null")
+                .Add("file", OrNull(outer.file))
+                .Add("line", outer.line == 0 ? "null" : std::to_string(outer.line))
+                .Add("inlined", JsonArray(inlined))
+                .Add("found_by", JsonString(FoundByText(frame.foundBy)))
+                .Text());
+    }
+    return JsonObject()
+        .Add("id", std::to_string(thread.id))
+        .Add("frames", JsonArray(frames))
+        .Add("cut_short", thread.cutShort ? "true" : "false")
+        .Text();
+}
+
+}  // namespace
+
+std::string FormatJson(const Report& report) {
+    std::vector<std::string> modules;
+    for (const ReportModule& module : report.modules) {
+        std::vector<std::string> mismatches;
+        for (const Mismatch& mismatch : module.mismatches) {
+            mismatches.push_back(JsonObject()
+                                     .Add("path", JsonString(mismatch.path))
+                                     .Add("why", JsonString(mismatch.why))
+                                     .Text());
+        }
+        char stamp[16];
+        std::snprintf(stamp, sizeof stamp, "%08X", module.timeDateStamp);
+        modules.push_back(
+            JsonObject()
+                .Add("name", JsonString(module.name))
+                .Add("base", JsonString(formats::Hex(module.base)))
+                .Add("size", JsonString(formats::Hex(module.size)))
+                .Add("time_date_stamp", JsonString(stamp))
+                .Add("version", OrNull(module.version))
+                .Add("build_id", OrNull(module.buildId))
+                .Add("age", module.age ? std::to_string(*module.age) : "null")
+                .Add("debug_file", OrNull(module.debugPath))
+                .Add("debug_format",
+                     module.debugFile ? JsonString(module.pdb ? "pdb" : "dwarf") : "null")
+                .Add("image", module.image
+                                  ? JsonString(module.imagePath.empty() ? "dump" : module.imagePath)
+                                  : "null")
+                .Add("mismatches", JsonArray(mismatches))
+                .Text());
+    }
+    std::vector<std::string> directories;
+    for (const std::string& directory : report.symbolDirectories) {
+        directories.push_back(JsonString(directory));
+    }
+    std::vector<std::string> others;
+    for (const ReportThread& thread : report.others) {
+        others.push_back(JsonThread(thread));
+    }
+    std::vector<std::string> notes;
+    for (const std::string& note : report.notes) {
+        notes.push_back(JsonString(note));
+    }
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", report.exceptionCode);
+    return JsonObject()
+               .Add("dump", JsonString(report.dumpPath))
+               .Add("written", JsonString(report.written))
+               .Add("system", JsonString(report.system))
+               .Add("architecture", JsonString(report.architecture))
+               .Add("symbols", JsonArray(directories))
+               .Add("exception",
+                    JsonObject()
+                        .Add("code", JsonString(code))
+                        .Add("text", JsonString(report.exception))
+                        .Add("address", JsonString(formats::Hex(report.exceptionAddress)))
+                        .Add("thread", std::to_string(report.crashing.id))
+                        .Text())
+               .Add("crashing_thread", JsonThread(report.crashing))
+               .Add("modules", JsonArray(modules))
+               .Add("other_threads", JsonArray(others))
+               .Add("notes", JsonArray(notes))
+               .Text() +
+           "\n";
+}
+
+}  // namespace crashreport

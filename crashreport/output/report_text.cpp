@@ -1,0 +1,166 @@
+// The report as a person reads it.
+#include "crashreport/output/report_text.h"
+
+#include "formats/hex.h"
+
+#include <algorithm>
+
+namespace crashreport {
+namespace {
+
+std::string Location(const SourceLine& line) {
+    if (line.file.empty()) {
+        return "";
+    }
+    return " (" + line.file + (line.line != 0 ? ":" + std::to_string(line.line) : "") + ")";
+}
+
+std::string Padded(std::string text, std::size_t width) {
+    text.resize(std::max(width, text.size()), ' ');
+    return text;
+}
+
+bool Named(const ReportFrame& frame) {
+    return !frame.source.empty() && !frame.source.back().function.empty();
+}
+
+// "debug file, image", "pdb", "-", then each file that has the module's name but not its id.
+std::string SymbolsText(const ReportModule& module) {
+    std::string text = module.debugFile ? (module.pdb ? "pdb" : "debug file") : "";
+    if (module.image) {
+        text += text.empty() ? "image" : ", image";
+    }
+    if (text.empty()) {
+        text = "-";
+    }
+    for (const Mismatch& mismatch : module.mismatches) {
+        text += "; " + mismatch.path + " does not match: " + mismatch.why;
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string ShortThread(const ReportThread& thread, int pointerDigits) {
+    if (thread.frames.empty()) {
+        return "";
+    }
+    std::string text = FrameText(thread.frames[0], pointerDigits);
+    if (Named(thread.frames[0])) {
+        return text;
+    }
+    // Where the thread is in code with names, preferring a frame that was not a scan's guess.
+    std::size_t shown = 0;
+    for (std::size_t n = 1; n < thread.frames.size(); ++n) {
+        if (!Named(thread.frames[n])) {
+            continue;
+        }
+        if (shown == 0 || thread.frames[n].foundBy != FoundBy::kScan) {
+            shown = n;
+        }
+        if (thread.frames[n].foundBy != FoundBy::kScan) {
+            break;
+        }
+    }
+    if (shown != 0) {
+        const ReportFrame& frame = thread.frames[shown];
+        text += std::string(shown == 1 ? " <- " : " <- ... <- ") + FrameText(frame, pointerDigits) +
+                "  [" + FoundByText(frame.foundBy) + "]";
+    }
+    return text;
+}
+
+std::string FrameText(const ReportFrame& frame, int pointerDigits) {
+    if (frame.module.empty()) {
+        return formats::Hex(frame.pc, pointerDigits);
+    }
+    if (frame.source.empty() || frame.source.back().function.empty()) {
+        return frame.module + "+" + formats::Hex(frame.moduleOffset) +
+               (frame.source.empty() ? "" : Location(frame.source.back()));
+    }
+    const SourceLine& outer = frame.source.back();
+    return frame.module + "!" + outer.function +
+           (frame.functionOffset ? "+" + formats::Hex(*frame.functionOffset) : "") +
+           Location(outer);
+}
+
+std::vector<std::string> FormatFrames(const ReportThread& thread, int pointerDigits) {
+    std::vector<std::string> lines;
+    for (std::size_t n = 0; n < thread.frames.size(); ++n) {
+        const ReportFrame& frame = thread.frames[n];
+        std::string number = "#" + std::to_string(n);
+        number.resize(std::max<std::size_t>(number.size() + 1, 4), ' ');
+        const std::string indent(number.size(), ' ');
+        for (std::size_t i = 0; i + 1 < frame.source.size(); ++i) {
+            lines.push_back((i == 0 ? number : indent) + frame.module + "!" +
+                            (frame.source[i].function.empty() ? "??" : frame.source[i].function) +
+                            Location(frame.source[i]) + "  [inlined]");
+        }
+        lines.push_back((frame.source.size() > 1 ? indent : number) +
+                        FrameText(frame, pointerDigits) + "  [" + FoundByText(frame.foundBy) + "]");
+    }
+    if (thread.cutShort) {
+        lines.push_back("... more frames not shown");
+    }
+    return lines;
+}
+
+std::string FormatReport(const Report& report) {
+    std::string text;
+    const auto line = [&text](const std::string& content) { text += content + "\n"; };
+    line("Crash dump:  " + report.dumpPath);
+    line("Written:     " + report.written);
+    line("System:      " + report.system);
+    line("Symbols:     " + report.symbols);
+    line("");
+    line("Exception:   " + report.exception);
+    line("             at " + formats::Hex(report.exceptionAddress, report.pointerDigits) +
+         " in thread " + formats::Hex(report.crashing.id));
+    line("");
+    line("Crashing thread " + formats::Hex(report.crashing.id) + ", innermost frame first:");
+    for (const std::string& frame : FormatFrames(report.crashing, report.pointerDigits)) {
+        line("  " + frame);
+    }
+    line("");
+
+    // Columns as wide as their widest entry.
+    std::size_t nameWidth = 4;
+    std::size_t versionWidth = 7;
+    for (const ReportModule& module : report.modules) {
+        nameWidth = std::max(nameWidth, module.name.size());
+        versionWidth = std::max(versionWidth, module.version.size());
+    }
+    const std::size_t addressWidth = static_cast<std::size_t>(report.pointerDigits) + 2;
+    line("Modules:");
+    line("  " + Padded("name", nameWidth) + "  " + Padded("base", addressWidth) + "  " +
+         Padded("size", 10) + "  " + Padded("version", versionWidth) + "  " +
+         Padded("build id", 32) + "  symbols");
+    for (const ReportModule& module : report.modules) {
+        const std::string symbols = SymbolsText(module);
+        line("  " + Padded(module.name, nameWidth) + "  " +
+             Padded(formats::Hex(module.base, report.pointerDigits), addressWidth) + "  " +
+             Padded(formats::Hex(module.size, 8), 10) + "  " +
+             Padded(module.version.empty() ? "-" : module.version, versionWidth) + "  " +
+             Padded(module.buildId.empty() ? "-" : module.buildId, 32) + "  " + symbols);
+    }
+
+    if (!report.others.empty()) {
+        line("");
+        line("Other threads:");
+        for (const ReportThread& thread : report.others) {
+            line("  " + Padded(formats::Hex(thread.id), 10) + "  " +
+                 ShortThread(thread, report.pointerDigits));
+        }
+    }
+
+    if (!report.notes.empty()) {
+        line("");
+        line("Notes:");
+        for (const std::string& note : report.notes) {
+            line("  " + note);
+        }
+    }
+    return text;
+}
+
+}  // namespace crashreport

@@ -1,0 +1,64 @@
+// The report as one JSON object: the same facts as the text, strings escaped.
+#include "crashreport/output/report_json.h"
+
+#include <gtest/gtest.h>
+
+namespace crashreport {
+namespace {
+
+TEST(FormatJson, GivesTheSameFactsAsTheTextInOneObject) {
+    Report report;
+    report.dumpPath = "C:\\dumps\\a \"b\".dmp";
+    report.written = "2026-12-15 10:15:04 UTC";
+    report.system = "Windows 10.0 build 19045, x86, 2 processors";
+    report.symbolDirectories = {"/s", "/t"};
+    report.architecture = "x86";
+    report.pointerDigits = 8;
+    report.exceptionCode = 0xC0000005;
+    report.exception = "0xC0000005 access violation: write to 0x00000000";
+    report.exceptionAddress = 0x100014e3;
+    report.crashing.id = 0x108;
+    report.crashing.frames = {
+        {FoundBy::kContext, 0x100014e3, "engine.dll", 0x14e3,
+         {{"Store", "e.cpp", 7}, {"Crash", "e.cpp", 16}}, 0x14},
+        {FoundBy::kScan, 0x7b001000, "", 0, {}, std::nullopt}};
+    report.crashing.cutShort = true;
+    report.modules.resize(1);
+    ReportModule& module = report.modules[0];
+    module.name = "engine.dll";
+    module.base = 0x10000000;
+    module.size = 0x4000;
+    module.timeDateStamp = 0x6B214894;
+    module.buildId = "79d1f84912d2e39dd73fbfeeedf19af7";
+    module.age = 1;
+    module.debugFile = module.pdb = module.image = true;
+    module.debugPath = "/s/engine.pdb";
+    module.mismatches = {{"/t/engine.dll", "its build id X1, the module's Y1"}};
+    report.notes = {"tab\there"};
+    EXPECT_EQ(
+        FormatJson(report),
+        "{\"dump\": \"C:\\\\dumps\\\\a \\\"b\\\".dmp\", \"written\": \"2026-12-15 10:15:04 UTC\", "
+        "\"system\": \"Windows 10.0 build 19045, x86, 2 processors\", \"architecture\": \"x86\", "
+        "\"symbols\": [\"/s\", \"/t\"], "
+        "\"exception\": {\"code\": \"0xC0000005\", "
+        "\"text\": \"0xC0000005 access violation: write to 0x00000000\", "
+        "\"address\": \"0x100014e3\", \"thread\": 264}, "
+        "\"crashing_thread\": {\"id\": 264, \"frames\": ["
+        "{\"pc\": \"0x100014e3\", \"module\": \"engine.dll\", \"module_offset\": \"0x14e3\", "
+        "\"function\": \"Crash\", \"function_offset\": \"0x14\", \"file\": \"e.cpp\", "
+        "\"line\": 16, \"inlined\": [{\"function\": \"Store\", \"file\": \"e.cpp\", \"line\": 7}], "
+        "\"found_by\": \"context\"}, "
+        "{\"pc\": \"0x7b001000\", \"module\": null, \"module_offset\": null, \"function\": null, "
+        "\"function_offset\": null, \"file\": null, \"line\": null, \"inlined\": [], "
+        "\"found_by\": \"scan\"}], \"cut_short\": true}, "
+        "\"modules\": [{\"name\": \"engine.dll\", \"base\": \"0x10000000\", \"size\": \"0x4000\", "
+        "\"time_date_stamp\": \"6B214894\", \"version\": null, "
+        "\"build_id\": \"79d1f84912d2e39dd73fbfeeedf19af7\", \"age\": 1, "
+        "\"debug_file\": \"/s/engine.pdb\", \"debug_format\": \"pdb\", \"image\": \"dump\", "
+        "\"mismatches\": [{\"path\": \"/t/engine.dll\", "
+        "\"why\": \"its build id X1, the module's Y1\"}]}], "
+        "\"other_threads\": [], \"notes\": [\"tab\\u0009here\"]}\n");
+}
+
+}  // namespace
+}  // namespace crashreport

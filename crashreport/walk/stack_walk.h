@@ -1,0 +1,75 @@
+// Walks a thread's stack from its registers to its outermost frame, saying for each frame how it
+// was found. Each step tries, in order: the module's own unwind information (x64 unwind data; on
+// i386 the frame data of the module's PDB, or the image's DWARF call-frame information), on i386
+// the frame pointer chain, and last a scan of the stack for a word that looks like a return
+// address.
+#pragma once
+
+#include "crashreport/walk/frame_data.h"
+#include "crashreport/walk/registers.h"
+#include "formats/bytes.h"
+#include "formats/pe_image.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace crashreport {
+
+enum class FoundBy { kContext, kUnwindInfo, kCfi, kFrameData, kFramePointer, kScan };
+
+// "context", "unwind info", "cfi", "frame data", "frame pointer", "scan".
+const char* FoundByText(FoundBy how);
+
+struct Frame {
+    std::uint64_t pc = 0;  // the innermost frame's faulting pc; a return address above it
+    std::uint64_t sp = 0;
+    FoundBy foundBy = FoundBy::kContext;
+};
+
+// A module of the crashed process as the walk sees it: where it lies, and its image when at hand
+// (from the symbols directory, or from the dump when it captured the module's memory), and the
+// frame data of its PDB when it has one.
+struct LoadedModule {
+    std::uint64_t base = 0;
+    std::uint64_t size = 0;
+    const formats::PeImage* image = nullptr;
+    const FrameDataTable* frameData = nullptr;
+};
+
+// The module that holds `address`; nothing when none does.
+const LoadedModule* ModuleAt(std::span<const LoadedModule> modules, std::uint64_t address);
+
+// The captured part of the thread's stack: [low, high).
+struct StackBounds {
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+};
+
+struct Walk {
+    std::vector<Frame> frames;  // innermost first; frames[0] is `context`
+    bool cutShort = false;      // maxFrames was reached with the stack not yet at its end
+};
+
+Walk WalkStack(Architecture architecture, const Registers& context,
+               std::span<const LoadedModule> modules, const Memory& memory, StackBounds stack,
+               std::size_t maxFrames);
+
+// The offset in its module of the code a frame stands for: a return address may lie past the end
+// of its function (when the call was its last instruction), so it stands for the call just
+// before it; the context's own pc is exact.
+std::uint64_t CodeOffset(FoundBy foundBy, std::uint64_t moduleOffset);
+
+// Where the function holding `rva` starts, from the image's unwind tables: x64 unwind data, or
+// the i386 image's .eh_frame. Nothing when the tables do not cover `rva`.
+std::optional<std::uint32_t> FunctionStart(Architecture architecture, const formats::PeImage& image,
+                                           std::uint32_t rva);
+
+// Whether `before`, the bytes just ahead of an address, end with a call instruction: a direct
+// call (E8 rel32) or an indirect one (FF /2 with any addressing form), so that the address is
+// where a call returns to.
+bool EndsWithCall(formats::Bytes before);
+
+}  // namespace crashreport

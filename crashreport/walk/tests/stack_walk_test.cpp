@@ -1,0 +1,149 @@
+// The stack walk: what a call looks like, and each way of finding a caller tried in its order.
+#include "crashreport/walk/stack_walk.h"
+#include "crashreport/walk/tests/test_images.h"
+
+#include <gtest/gtest.h>
+
+namespace crashreport {
+namespace {
+
+using testing::ByteVector;
+using testing::FakeMemory;
+
+TEST(EndsWithCall, KnowsEachFormOfCall) {
+    struct Case {
+        ByteVector before;
+        bool call;
+        const char* what;
+    };
+    const Case cases[] = {
+        {{0xE8, 0x10, 0x00, 0x00, 0x00}, true, "call rel32"},
+        {{0x90, 0xFF, 0x15, 0x30, 0xC2, 0x4A, 0x6F}, true, "call [disp32] (an import)"},
+        {{0xFF, 0xD0}, true, "call eax"},
+        {{0x41, 0xFF, 0xD3}, true, "call r11"},
+        {{0xFF, 0x50, 0x08}, true, "call [eax+8]"},
+        {{0xFF, 0x14, 0x24}, true, "call [esp]"},
+        {{0xFF, 0x54, 0x24, 0x08}, true, "call [esp+8]"},
+        {{0xFF, 0x90, 0, 1, 0, 0}, true, "call [eax+disp32]"},
+        {{0xFF, 0x94, 0x24, 0, 1, 0, 0}, true, "call [esp+disp32]"},
+        {{0xFF, 0x14, 0x25, 0, 1, 0, 0}, true, "call [disp32] through a SIB byte"},
+        {{0xFF, 0xE0}, false, "jmp eax"},
+        {{0x90, 0x90, 0x90, 0x90, 0x90}, false, "no call"},
+        {{0xFF, 0x15, 0x00, 0x00}, false, "a call's start, but too short for its operand"},
+        {{}, false, "nothing before"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(EndsWithCall(c.before), c.call) << c.what;
+    }
+}
+
+// Module 1 at kBase with its image: function A (0x1000-0x1040: push rbx; sub rsp,0x20), a call
+// at 0x1100 returning to 0x1105 in leaf code; module 2 at kSystem without an image.
+constexpr std::uint64_t kBase = 0x140000000;
+constexpr std::uint64_t kSystem = 0x7B000000;
+constexpr std::uint64_t kStackLow = 0x20000;
+constexpr std::uint64_t kStackHigh = 0x21000;
+
+formats::Result<formats::PeImage> X64Image() {
+    testing::ImageRecipe recipe = testing::CallerImage();
+    recipe.sections.push_back({".data", 0x4000, ByteVector(0x10, 0), testing::kData, 0});
+    return formats::PeImage::Parse(testing::BuildImage(recipe), formats::PeImage::Layout::kFile);
+}
+
+TEST(WalkStack, UnwindsWhereItCanAndScansWhereItMust) {
+    const formats::Result<formats::PeImage> image = X64Image();
+    ASSERT_TRUE(image);
+    const LoadedModule modules[] = {{kBase, 0x5000, &*image}, {kSystem, 0x10000, nullptr}};
+    FakeMemory memory;
+    constexpr std::uint64_t sp = kStackLow + 0x100;
+    // A's frame: 0x20 bytes of locals, rbx, then the return into system code.
+    memory.Put(sp + 0x20, 0xB1B1, 8);
+    memory.Put(sp + 0x28, kSystem + 0x500, 8);
+    // The system frame, walked by scanning: a number, a pointer to data, a code address not after
+    // a call, then the return address after the call at 0x1100.
+    memory.Put(sp + 0x30, 0x1234, 8);
+    memory.Put(sp + 0x38, kBase + 0x4008, 8);
+    memory.Put(sp + 0x40, kBase + 0x1010, 8);
+    memory.Put(sp + 0x48, kBase + 0x1105, 8);
+    // Leaf code returns to whatever rsp points at: here the end of the walk.
+    memory.Put(sp + 0x50, 0, 8);
+
+    Registers context;
+    context.pc = kBase + 0x1010;
+    context.Set(kSp, sp);
+    const Walk walk =
+        WalkStack(Architecture::kAmd64, context, modules, memory, {kStackLow, kStackHigh}, 10);
+    ASSERT_EQ(walk.frames.size(), 3u);
+    EXPECT_FALSE(walk.cutShort);
+    EXPECT_EQ(walk.frames[0].pc, kBase + 0x1010);
+    EXPECT_EQ(walk.frames[0].foundBy, FoundBy::kContext);
+    EXPECT_EQ(walk.frames[1].pc, kSystem + 0x500);
+    EXPECT_EQ(walk.frames[1].foundBy, FoundBy::kUnwindInfo);
+    EXPECT_EQ(walk.frames[2].pc, kBase + 0x1105);
+    EXPECT_EQ(walk.frames[2].foundBy, FoundBy::kScan);
+    EXPECT_EQ(walk.frames[2].sp, sp + 0x50);
+
+    const Walk cut =
+        WalkStack(Architecture::kAmd64, context, modules, memory, {kStackLow, kStackHigh}, 2);
+    EXPECT_EQ(cut.frames.size(), 2u);
+    EXPECT_TRUE(cut.cutShort);
+
+    // A frame whose unwinding would leave the captured stack ends the walk.
+    const Walk bounded =
+        WalkStack(Architecture::kAmd64, context, modules, memory, {kStackLow, sp + 0x28}, 10);
+    EXPECT_EQ(bounded.frames.size(), 1u);
+}
+
+// i386: module 1 at 0x400000 with .eh_frame for P (0x401000-0x401100: CFA = esp + 32 once its
+// prolog has run), a call at 0x401040 returning to 0x401045; module 2 without an image.
+constexpr std::uint64_t kBase32 = 0x400000;
+constexpr std::uint64_t kSystem32 = 0x7B600000;
+
+formats::Result<formats::PeImage> X86Image() {
+    ByteVector text(0x100, 0x90);
+    text[0x40] = 0xE8;
+    testing::EhFrame frame(kBase32 + 0x3000);
+    frame.Fde(frame.Cie(testing::GccCieInstructions()), kBase32 + 0x1000, 0x100,
+              {0x43, 0x0E, 0x20});  // advance 3; def_cfa_offset 32
+    testing::ImageRecipe recipe;
+    recipe.is64 = false;
+    recipe.imageBase = kBase32;
+    recipe.sections = {{".text", 0x1000, text, testing::kCode, 0},
+                     {".eh_frame", 0x3000, frame.bytes(), testing::kData, 0}};
+    return formats::PeImage::Parse(testing::BuildImage(recipe), formats::PeImage::Layout::kFile);
+}
+
+TEST(WalkStack, ResumesUnwindingWhereAFramePointerChainFoundACopiedReturnAddress) {
+    const formats::Result<formats::PeImage> image = X86Image();
+    ASSERT_TRUE(image);
+    const LoadedModule modules[] = {{kBase32, 0x4000, &*image}, {kSystem32, 0x10000, nullptr}};
+    constexpr std::uint64_t esp = kStackLow + 0x100;
+    constexpr std::uint64_t ebp = esp + 0x40;
+    constexpr std::uint64_t returnIntoP = kBase32 + 0x1045;
+    FakeMemory memory;
+    for (std::uint64_t at = esp; at < esp + 0x100; at += 4) {
+        memory.Put(at, 0x12345678, 4);
+    }
+    // The system function's frame: saved ebp, then a copy of the return address into P; the
+    // original lies 16 bytes further up, where the call put it.
+    memory.Put(ebp, 0, 4);
+    memory.Put(ebp + 4, returnIntoP, 4);
+    memory.Put(ebp + 20, returnIntoP, 4);
+    // P's frame, from that original: CFA = (ebp + 24) + 32, return address at CFA - 4.
+    memory.Put(ebp + 52, kSystem32 + 0x900, 4);
+
+    Registers context;
+    context.pc = kSystem32 + 0x100;
+    context.Set(kSp, esp);
+    context.Set(kBp, ebp);
+    const Walk walk =
+        WalkStack(Architecture::kX86, context, modules, memory, {kStackLow, kStackHigh}, 3);
+    ASSERT_GE(walk.frames.size(), 3u);
+    EXPECT_EQ(walk.frames[1].pc, returnIntoP);
+    EXPECT_EQ(walk.frames[1].foundBy, FoundBy::kFramePointer);
+    EXPECT_EQ(walk.frames[2].pc, kSystem32 + 0x900);
+    EXPECT_EQ(walk.frames[2].foundBy, FoundBy::kCfi);
+}
+
+}  // namespace
+}  // namespace crashreport
