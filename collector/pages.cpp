@@ -19,6 +19,7 @@ code,.mono{font-family:ui-monospace,monospace;font-size:.92em}
 .inlined{color:#666}
 .failed{color:#a00}
 nav a{margin-right:1em}
+.time{white-space:nowrap}
 )";
 
 std::string Layout(const std::string& title, const std::string& body, bool navigation = true) {
@@ -141,9 +142,10 @@ std::string GroupsPage(const std::vector<GroupRow>& groups, std::int64_t pending
         const GroupSummary& group = row.group;
         body += "<tr><td class=\"mono\"><a href=\"/groups/" + Escape(group.groupId) + "\">" +
                 Escape(group.signature) + "</a></td><td>" + std::to_string(group.count) +
-                "</td><td>" + std::to_string(group.installations) + "</td><td>" +
-                UtcTime(group.firstSeen) + "</td><td>" + UtcTime(group.lastSeen) + "</td><td>" +
-                Versions(group.versions) + "</td><td>" + DailyChart(row.days, now) + "</td></tr>";
+                "</td><td>" + std::to_string(group.installations) + "</td><td class=\"time\">" +
+                UtcTime(group.firstSeen) + "</td><td class=\"time\">" + UtcTime(group.lastSeen) +
+                "</td><td>" + Versions(group.versions) + "</td><td>" + DailyChart(row.days, now) +
+                "</td></tr>";
     }
     return Layout("Crash groups", body + "</table>");
 }
@@ -167,9 +169,10 @@ std::string GroupPage(const GroupRow& row, const std::vector<StoredReport>& repo
             return std::string("-");
         };
         body += "<tr><td class=\"mono\"><a href=\"/reports/" + Escape(report.id) + "\">" +
-                Escape(report.id) + "</a></td><td>" + UtcTime(report.received) + "</td><td>" +
-                field("prod") + "</td><td>" + field("ver") + "</td><td class=\"mono\">" +
-                field("guid") + "</td><td>" + Escape(StateText(report)) + "</td></tr>";
+                Escape(report.id) + "</a></td><td class=\"time\">" + UtcTime(report.received) +
+                "</td><td>" + field("prod") + "</td><td>" + field("ver") +
+                "</td><td class=\"mono\">" + field("guid") + "</td><td>" +
+                Escape(StateText(report)) + "</td></tr>";
     }
     return Layout("Crash group", body + "</table>");
 }
