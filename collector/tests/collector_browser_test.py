@@ -54,7 +54,7 @@ class BrowserTest(unittest.TestCase):
         options.binary_location = "/usr/bin/chromium"
         for flag in ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
                      "--disable-component-update", "--disable-sync", "--no-first-run",
-                     "--window-size=1400,900",
+                     "--window-size=1800,640",
                      "--user-data-dir=" + os.path.join(self.folder, "profile")]:
             options.add_argument(flag)
         self.browser = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
