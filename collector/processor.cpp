@@ -3,6 +3,8 @@
 // reader's own failure. Both are kept with the report, in groups of their own.
 #include "collector/processor.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "collector/signature.h"

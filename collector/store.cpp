@@ -309,7 +309,11 @@ std::vector<std::string> Store::RequeueMissingSymbols() {
     std::lock_guard lock(mutex_);
     std::vector<std::string> ids;
     {
-        Statement rows(db_, "SELECT id FROM reports WHERE symbols_missing != 0 ORDER BY received");
+        // Pending reports too: one being read right now may be read with the symbols of before.
+        Statement rows(db_,
+                       "SELECT id FROM reports WHERE symbols_missing != 0 OR state = ? "
+                       "ORDER BY received");
+        rows.Bind(1, static_cast<std::int64_t>(ReportState::kPending));
         while (rows.Step()) ids.push_back(rows.Text(0));
     }
     Statement update(db_, "UPDATE reports SET state = ? WHERE symbols_missing != 0");

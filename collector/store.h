@@ -83,7 +83,8 @@ public:
     void SetProcessed(const std::string& id, const std::string& signature,
                       const std::string& reportJson, bool symbolsMissing);
     void SetFailed(const std::string& id, const std::string& signature, const std::string& why);
-    // Sets every report that lacked symbols pending again; returns their ids.
+    // Sets every report that lacked symbols pending again; returns their ids and those of the
+    // reports that were pending already (they may be being read with the symbols of before).
     std::vector<std::string> RequeueMissingSymbols();
 
     std::vector<GroupSummary> Groups() const;  // most recently seen first

@@ -12,6 +12,7 @@ import concurrent.futures
 import gzip
 import json
 import os
+import re
 import shutil
 import signal
 import sqlite3
@@ -28,7 +29,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import collector_service  # noqa: E402
 from collector_service import Collector, crash_id, quote  # noqa: E402
 
-FAULT_SIGNATURE = "dravencore.dll!Fault <- dravencore.dll!Crash <- dravencore.dll!veklaunch_main"
+# The engine's functions, as MinGW's 64-bit or 32-bit build names them.
+def engine_function(name):
+    return r"dravencore\.dll!(\(anonymous namespace\)::)?%s\b" % name
+
+
+FAULT_SIGNATURE = re.compile(" <- ".join(
+    engine_function(name) for name in ["Fault", "Crash", "veklaunch_main"]) + "$")
 
 
 class CollectorTest(unittest.TestCase):
@@ -99,15 +106,15 @@ class CollectorTest(unittest.TestCase):
 
         report = server.api("/reports/" + faults[0])
         self.assertFalse(report["symbols_missing"])
-        self.assertEqual(report["signature"], FAULT_SIGNATURE)
+        self.assertRegex(report["signature"], FAULT_SIGNATURE)
         frames = report["report"]["crashing_thread"]["frames"]
         fault = frames[0]["inlined"][0] if frames[0]["inlined"] else frames[0]
-        self.assertEqual(fault["function"], "Fault")
+        self.assertRegex("dravencore.dll!" + fault["function"], engine_function("Fault"))
         self.assertTrue(fault["file"].endswith("sample_engine.cpp"), fault["file"])
         self.assertEqual(fault["line"], self.fault_line)
 
         groups = {group["signature"]: group for group in server.api("/groups")["groups"]}
-        group = groups[FAULT_SIGNATURE]
+        group = groups[report["signature"]]
         self.assertEqual(group["count"], 3)
         self.assertEqual(group["installations"], 2)
         self.assertEqual(group["versions"], ["1.0.0", "1.0.1"])
@@ -115,7 +122,7 @@ class CollectorTest(unittest.TestCase):
         listed = server.api("/groups/" + group["id"])["reports"]
         self.assertEqual(sorted(r["id"] for r in listed), sorted(faults))
         thread_signature = server.api("/reports/" + thread)["signature"]
-        self.assertTrue(thread_signature.startswith("dravencore.dll!Fault <- "), thread_signature)
+        self.assertRegex(thread_signature, "^" + engine_function("Fault") + " <- ")
         self.assertNotEqual(self.group_of(server, thread), group["id"])
 
         # The engine built with Microsoft's ABI: its PDB and image go in one file at a time, each

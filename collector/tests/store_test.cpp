@@ -129,8 +129,9 @@ TEST_F(StoreTest, ReportsThatLackedSymbolsWaitAgainInTheirOldGroup) {
     const std::string whole = Added(store, MakeUpload("1", "a"), 101);
     store.SetProcessed(lacking, "game.dll+0x10", "{}", true);
     store.SetProcessed(whole, "game.dll!Hit", "{}", false);
-    EXPECT_EQ(store.RequeueMissingSymbols(), std::vector<std::string>{lacking});
-    EXPECT_EQ(store.Pending(), std::vector<std::string>{lacking});
+    const std::string waiting = Added(store, MakeUpload("1", "a"), 102);
+    EXPECT_EQ(store.RequeueMissingSymbols(), (std::vector<std::string>{lacking, waiting}));
+    EXPECT_EQ(store.Pending(), (std::vector<std::string>{lacking, waiting}));
     EXPECT_EQ(store.Find(lacking)->groupId, GroupIdOf("game.dll+0x10"));
     EXPECT_EQ(store.Groups().size(), 2u);
 }
