@@ -2,6 +2,7 @@
 // than failing the page, since reports kept by an older reader may lack newer members.
 #include "collector/pages.h"
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "collector/chart.h"
@@ -39,6 +40,15 @@ std::string Text(const nlohmann::json& object, const char* key) {
     if (found == object.end() || found->is_null()) return "-";
     if (found->is_string()) return found->get<std::string>();
     return found->dump();
+}
+
+// Thread ids in hex, as the report program's text and Windows' tools show them.
+std::string ThreadId(const nlohmann::json& exception) {
+    const auto found = exception.find("thread");
+    if (found == exception.end() || !found->is_number_unsigned()) return Text(exception, "thread");
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%llx", found->get<unsigned long long>());
+    return text;
 }
 
 std::string Versions(const std::vector<std::string>& versions) {
@@ -189,11 +199,11 @@ std::string ReportPage(const StoredReport& report) {
     const nlohmann::json parsed = nlohmann::json::parse(report.reportJson, nullptr, false);
     if (parsed.is_object()) {
         const auto& exception = parsed.value("exception", nlohmann::json::object());
-        body += "<h2>Exception</h2><p class=\"mono exception\">" + Escape(Text(exception, "code")) +
-                " " + Escape(Text(exception, "text")) + " at " +
-                Escape(Text(exception, "address")) + " in thread " +
-                Escape(Text(exception, "thread")) + "</p><p>Written " +
-                Escape(Text(parsed, "written")) + " on " + Escape(Text(parsed, "system")) + "</p>";
+        // The text begins with the code already: "0xC0000005 access violation: ...".
+        body += "<h2>Exception</h2><p class=\"mono exception\">" + Escape(Text(exception, "text")) +
+                " at " + Escape(Text(exception, "address")) + " in thread " +
+                Escape(ThreadId(exception)) + "</p><p>Written " + Escape(Text(parsed, "written")) +
+                " on " + Escape(Text(parsed, "system")) + "</p>";
         body += "<h2>Crashing thread</h2>" +
                 StackTable(parsed.value("crashing_thread", nlohmann::json::object()));
         body +=

@@ -84,7 +84,7 @@ class CollectorTest(unittest.TestCase):
         self.assertEqual(stat.S_IMODE(os.stat(server.data).st_mode), 0o700)
         self.assertEqual(stat.S_IMODE(os.stat(server.token_file).st_mode), 0o600)
         faults = [self.submitted(server, self.dump("access-violation"), prod="Tiv", ver=version,
-                                 guid=guid)
+                                 guid=guid, note="<script>alert('fields')</script>")
                   for version, guid in [("1.0.0", "install-a"), ("1.0.1", "install-b"),
                                         ("1.0.1", "install-a")]]
         thread = self.submitted(server, self.dump("thread"), prod="Tiv", ver="1.0.0", guid="c")
@@ -150,6 +150,9 @@ class CollectorTest(unittest.TestCase):
         status, _, page = server.request("GET", "/reports/" + faults[0], token=True)
         self.assertEqual(status, 200)
         self.assertIn(b"sample_engine.cpp:%d" % self.fault_line, page)
+        self.assertRegex(page, rb"<p class=\"mono exception\">0xC00000(05|1D) [a-z]")
+        self.assertIn(b"&lt;script&gt;alert(&#39;fields&#39;)&lt;/script&gt;", page)
+        self.assertNotIn(b"<script>", page)
         status, _, dump = server.request("GET", "/reports/%s/dump" % faults[0], token=True)
         self.assertEqual((status, dump), (200, self.dump("access-violation")))
 
