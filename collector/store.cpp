@@ -40,6 +40,8 @@ CREATE INDEX IF NOT EXISTS reports_by_state ON reports(state, received);
 
 constexpr char kDumpSuffix[] = ".dmp";
 
+bool NoRoom(int error) { return WriteFailure{error, {}}.NoRoom(); }
+
 // A prepared statement, finalised when it goes out of scope. Errors other than the disk being full
 // are faults of this program or of the machine, not of an upload: they throw.
 class Statement {
@@ -62,10 +64,13 @@ public:
         sqlite3_bind_int64(statement_, index, number);
         return *this;
     }
-    // True while there is a row; the result code of the end is kept in `code()`.
+    // True while there is a row; the result code of the end is kept in `code()`. A disk without
+    // room ends it with SQLITE_FULL, which SQLite also answers as an I/O error whose errno says so.
     bool Step() {
         code_ = sqlite3_step(statement_);
         if (code_ == SQLITE_ROW) return true;
+        if ((code_ & 0xff) == SQLITE_IOERR && NoRoom(sqlite3_system_errno(db_)))
+            code_ = SQLITE_FULL;
         if (code_ != SQLITE_DONE && code_ != SQLITE_FULL) {
             throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(db_));
         }
