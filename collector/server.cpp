@@ -13,13 +13,16 @@
 
 #include "collector/api.h"
 #include "collector/pages.h"
+#include "collector/random_id.h"
 #include "collector/symbol_archive.h"
 #include "collector/token.h"
 
 namespace collector {
 namespace {
 
-constexpr char kCookie[] = "collector_token";
+constexpr char kCookie[] = "collector_session";
+// Sessions kept at once; a login past this ends the oldest.
+constexpr std::size_t kMaxSessions = 256;
 // Room for the multipart framing around the dump and the fields.
 constexpr std::uint64_t kFramingBytes = 64u << 10;
 
@@ -100,7 +103,12 @@ bool Server::Authorized(const httplib::Request& request) const {
     const std::string header = request.get_header_value("Authorization");
     if (header.rfind("Bearer ", 0) == 0) return SameSecret(header.substr(7), settings_.token);
     const std::string cookie = CookieToken(request);
-    return !cookie.empty() && SameSecret(cookie, settings_.token);
+    if (cookie.empty()) return false;
+    std::lock_guard lock(sessionsMutex_);
+    // Every session is compared, whichever matches, so that the time tells nothing of which.
+    bool found = false;
+    for (const std::string& session : sessions_) found |= SameSecret(cookie, session);
+    return found;
 }
 
 bool Server::PageAllowed(const httplib::Request& request, httplib::Response& response) const {
@@ -142,12 +150,24 @@ void Server::Routes() {
             Html(response, LoginPage("That is not the collector's token."), 401);
             return;
         }
+        const std::string session = RandomHex(32);
+        {
+            std::lock_guard lock(sessionsMutex_);
+            if (sessions_.size() >= kMaxSessions) sessions_.erase(sessions_.begin());
+            sessions_.push_back(session);
+        }
         response.status = 303;
         response.set_header("Location", "/");
-        response.set_header("Set-Cookie", std::string(kCookie) + "=" + settings_.token +
+        response.set_header("Set-Cookie", std::string(kCookie) + "=" + session +
                                               "; Path=/; HttpOnly; SameSite=Strict");
     });
-    http_->Post("/logout", [](const httplib::Request&, httplib::Response& response) {
+    http_->Post("/logout", [this](const httplib::Request& request, httplib::Response& response) {
+        {
+            const std::string cookie = CookieToken(request);
+            std::lock_guard lock(sessionsMutex_);
+            std::erase_if(sessions_,
+                          [&](const std::string& session) { return SameSecret(cookie, session); });
+        }
         response.status = 303;
         response.set_header("Location", "/login");
         response.set_header(

@@ -1,11 +1,15 @@
 // The collector's HTTP service: uploads in (/submit, no token, bounded and rate-limited per
 // address), symbols in (/symbols, with the token), the pages and the JSON API (with the token:
-// a bearer header, or the cookie the login form sets).
+// a bearer header, or the cookie of a session the login form began). A session is a random value
+// of its own, kept in memory only, so the token itself never sits in a browser, and a restart
+// ends every session.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "collector/processor.h"
 #include "collector/rate_limit.h"
@@ -57,6 +61,8 @@ private:
     Processor& processor_;
     ServerSettings settings_;
     RateLimit rateLimit_;
+    mutable std::mutex sessionsMutex_;
+    std::vector<std::string> sessions_;  // oldest first
     std::unique_ptr<httplib::Server> http_;
 };
 

@@ -207,9 +207,16 @@ class CollectorTest(unittest.TestCase):
         cookie = dict(headers)["Set-Cookie"]
         self.assertIn("HttpOnly", cookie)
         self.assertIn("SameSite=Strict", cookie)
-        status, _, page = server.request("GET", "/", headers={"Cookie": cookie.split(";")[0]})
+        session = {"Cookie": cookie.split(";")[0]}
+        self.assertNotIn(server.token, cookie)
+        status, _, page = server.request("GET", "/", headers=session)
         self.assertEqual(status, 200)
         self.assertIn(b"Crash groups", page)
+        self.assertEqual(server.request("GET", "/api/groups", headers=session)[0], 200)
+        self.assertEqual(server.request("POST", "/logout", headers=session)[0], 303)
+        self.assertEqual(server.request("GET", "/", headers=session)[0], 303)
+        self.assertEqual(server.request("GET", "/", headers={"Cookie": "collector_session=" +
+                                                             server.token})[0], 303)
 
         # A token file that exists is used as it is, and the service tells nothing of it.
         token_file = os.path.join(self.folder, "chosen-token")
