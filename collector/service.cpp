@@ -1,0 +1,73 @@
+// The URL line goes to standard output, flushed, once the port is bound: scripts and tests wait for
+// it, and with --listen HOST:0 it is the only place the port is told.
+#include "collector/service.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <thread>
+
+#include "collector/durable_file.h"
+#include "collector/options.h"
+#include "collector/processor.h"
+#include "collector/server.h"
+#include "collector/store.h"
+#include "collector/token.h"
+
+namespace collector {
+
+int RunService(const std::vector<std::string>& arguments, const std::string& defaultReader) {
+    auto parsed = ParseOptions(arguments, defaultReader);
+    if (const auto* problem = std::get_if<std::string>(&parsed)) {
+        std::cerr << "collector: " << *problem << "\n" << kUsage;
+        return 2;
+    }
+    Options options = std::get<Options>(std::move(parsed));
+    // A client that goes away mid-answer must not end the service; a write over a file-size limit
+    // must fail with EFBIG rather than end it.
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
+    sigset_t stopping;
+    sigemptyset(&stopping);
+    sigaddset(&stopping, SIGINT);
+    sigaddset(&stopping, SIGTERM);
+    // Blocked in every thread started from here on; one thread waits for them.
+    pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
+    try {
+        if (!MakePrivateDirectory(options.data)) {
+            std::cerr << "collector: cannot create the data folder " << options.data << "\n";
+            return 1;
+        }
+        options.server.token = LoadOrCreateToken(options.tokenFile);
+        Store store(options.data);
+        Processor processor(store, options.processor);
+        Server server(store, processor, options.server);
+        const int port = server.Bind(options.host, options.port);
+        if (port < 0) {
+            std::cerr << "collector: cannot listen on " << options.host << ":" << options.port
+                      << "\n";
+            return 1;
+        }
+        const bool ipv6 = options.host.find(':') != std::string::npos;
+        std::cout << "collector: serving http://"
+                  << (ipv6 ? "[" + options.host + "]" : options.host) << ":" << port
+                  << "/ (token in " << options.tokenFile << ")" << std::endl;
+        std::thread waiter([&] {
+            int signal = 0;
+            sigwait(&stopping, &signal);
+            server.Stop();
+        });
+        const bool served = server.Listen();
+        ::kill(::getpid(), SIGTERM);  // wakes the waiter when serving ended by itself
+        waiter.join();
+        return served ? 0 : 1;
+    } catch (const std::exception& error) {
+        std::cerr << "collector: " << error.what() << "\n";
+        return 1;
+    }
+}
+
+}  // namespace collector

@@ -1,0 +1,359 @@
+#!/usr/bin/env python3
+"""The real collector on 127.0.0.1, fed the dumps that real crashes of the shipped binaries wrote
+under Wine (crash_dump_producer writes them first): ingest, processing with the symbols it holds,
+grouping, symbol upload and the reading again it causes, the bounds and error answers, access
+without the token, hostile dumps and a reader that stalls or crashes, the service killed in the
+middle of uploads, and a full disk.
+
+    collector_test.py WINE_ARCH SOURCE_DIR BUILD_DIR
+"""
+
+import concurrent.futures
+import gzip
+import json
+import os
+import re
+import shutil
+import signal
+import sqlite3
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import zipfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import collector_service  # noqa: E402
+from collector_service import Collector, crash_id, quote  # noqa: E402
+
+# The engine's functions, as MinGW's 64-bit or 32-bit build names them.
+def engine_function(name):
+    return r"dravencore\.dll!(\(anonymous namespace\)::)?%s\b" % name
+
+
+FAULT_SIGNATURE = re.compile(" <- ".join(
+    engine_function(name) for name in ["Fault", "Crash", "veklaunch_main"]) + "$")
+
+
+class CollectorTest(unittest.TestCase):
+    arch = source = build = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.program = collector_service.build(cls.source)
+        cls.dumps = os.path.join(cls.build, "bin", "crash-report-dumps")
+        cls.symbols = os.path.join(cls.build, "symbols")
+        with open(os.path.join(cls.source, "engine", "sample_engine.cpp")) as file:
+            lines = file.read().splitlines()
+        cls.fault_line = next(number for number, line in enumerate(lines, 1)
+                              if "*static_cast<volatile int*>(nullptr) = 0;" in line)
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="collector-test-")
+        self.servers = []
+
+    def tearDown(self):
+        for server in self.servers:
+            server.stop()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def start(self, *arguments, data="data", **options):
+        server = Collector(self.program, os.path.join(self.folder, data), *arguments, **options)
+        self.servers.append(server)
+        return server
+
+    def dump(self, name):
+        with open(os.path.join(self.dumps, name + ".dmp"), "rb") as file:
+            return file.read()
+
+    def submitted(self, server, dump, **fields):
+        status, answer = server.submit(dump, fields)
+        self.assertEqual(status, 200, answer)
+        identifier = crash_id(answer)
+        self.assertIsNotNone(identifier, answer)
+        return identifier
+
+    def group_of(self, server, report_id):
+        return server.api("/reports/" + report_id)["group"]
+
+    def test_real_crashes_are_read_grouped_and_read_again_when_their_symbols_arrive(self):
+        server = self.start()
+        self.assertEqual(stat.S_IMODE(os.stat(server.data).st_mode), 0o700)
+        self.assertEqual(stat.S_IMODE(os.stat(server.token_file).st_mode), 0o600)
+        faults = [self.submitted(server, self.dump("access-violation"), prod="Tiv", ver=version,
+                                 guid=guid, note="<script>alert('fields')</script>")
+                  for version, guid in [("1.0.0", "install-a"), ("1.0.1", "install-b"),
+                                        ("1.0.1", "install-a")]]
+        thread = self.submitted(server, self.dump("thread"), prod="Tiv", ver="1.0.0", guid="c")
+        msabi = self.submitted(server, self.dump("msabi-engine"), prod="Tiv", ver="2.0", guid="d")
+        server.wait_idle()
+
+        # Without symbols the product's frames are module+offset, and the reports say what lacked.
+        before = server.api("/reports/" + faults[0])
+        self.assertEqual(before["state"], "processed")
+        self.assertTrue(before["symbols_missing"])
+        self.assertTrue(before["signature"].startswith("dravencore.dll+0x"), before["signature"])
+        self.assertEqual(len({self.group_of(server, i) for i in faults}), 1)
+
+        archive = collector_service.symbols_zip(self.symbols, os.path.join(self.folder, "s.zip"))
+        with open(archive, "rb") as file:
+            status, _, answer = server.request("POST", "/symbols", file.read(), token=True)
+        self.assertEqual(status, 200, answer)
+        server.wait_idle()
+
+        report = server.api("/reports/" + faults[0])
+        self.assertFalse(report["symbols_missing"])
+        self.assertRegex(report["signature"], FAULT_SIGNATURE)
+        frames = report["report"]["crashing_thread"]["frames"]
+        fault = frames[0]["inlined"][0] if frames[0]["inlined"] else frames[0]
+        self.assertRegex("dravencore.dll!" + fault["function"], engine_function("Fault"))
+        self.assertTrue(fault["file"].endswith("sample_engine.cpp"), fault["file"])
+        self.assertEqual(fault["line"], self.fault_line)
+
+        groups = {group["signature"]: group for group in server.api("/groups")["groups"]}
+        group = groups[report["signature"]]
+        self.assertEqual(group["count"], 3)
+        self.assertEqual(group["installations"], 2)
+        self.assertEqual(group["versions"], ["1.0.0", "1.0.1"])
+        self.assertEqual(sum(day["count"] for day in group["days"]), 3)
+        listed = server.api("/groups/" + group["id"])["reports"]
+        self.assertEqual(sorted(r["id"] for r in listed), sorted(faults))
+        thread_signature = server.api("/reports/" + thread)["signature"]
+        self.assertRegex(thread_signature, "^" + engine_function("Fault") + " <- ")
+        self.assertNotEqual(self.group_of(server, thread), group["id"])
+
+        # The engine built with Microsoft's ABI: its PDB and image go in one file at a time, each
+        # at its key in a Microsoft-style store.
+        engine = next(m for m in server.api("/reports/" + msabi)["report"]["modules"]
+                      if m["name"].lower() == "dravencore.dll")
+        self.assertTrue(server.api("/reports/" + msabi)["symbols_missing"])
+        keys = {"dravencore.pdb": "%s%X" % (engine["build_id"].upper(), engine["age"]),
+                "dravencore.dll": "%s%x" % (engine["time_date_stamp"], int(engine["size"], 16))}
+        for name, key in keys.items():
+            with open(os.path.join(self.build, "msabi-engine", name), "rb") as file:
+                status, _, answer = server.request(
+                    "POST", "/symbols?path=" + quote("%s/%s/%s" % (name, key, name)), file.read(),
+                    token=True)
+            self.assertEqual(status, 200, answer)
+        server.wait_idle()
+        read = server.api("/reports/" + msabi)
+        self.assertFalse(read["symbols_missing"])
+        self.assertIn("dravencore.dll!", read["signature"])
+        self.assertNotIn("dravencore.dll+0x", read["signature"].split(" <- ")[0])
+        self.assertTrue(any((frame["file"] or "").endswith("msabi_engine.cpp")
+                            for frame in read["report"]["crashing_thread"]["frames"]))
+
+        # The page shows it; the dump comes back as it was sent.
+        status, _, page = server.request("GET", "/reports/" + faults[0], token=True)
+        self.assertEqual(status, 200)
+        self.assertIn(b"sample_engine.cpp:%d" % self.fault_line, page)
+        self.assertRegex(page, rb"<p class=\"mono exception\">0xC00000(05|1D) [a-z]")
+        self.assertIn(b"&lt;script&gt;alert(&#39;fields&#39;)&lt;/script&gt;", page)
+        self.assertNotIn(b"<script>", page)
+        status, _, dump = server.request("GET", "/reports/%s/dump" % faults[0], token=True)
+        self.assertEqual((status, dump), (200, self.dump("access-violation")))
+
+    def test_bounds_and_wrong_uploads_get_their_answers_and_keep_nothing(self):
+        server = self.start("--max-dump-mib", "1")
+        dump = self.dump("access-violation")
+        status, answer = server.submit(b"MZ this is an executable, not a dump", {"prod": "Tiv"})
+        self.assertEqual(status, 400, answer)
+        self.assertEqual(server.submit(dump[:40], {})[0], 400)  # its directory is cut off
+        self.assertEqual(server.submit(None, {"prod": "Tiv"})[0], 400)
+        self.assertEqual(server.submit(dump, {}, field_name="other")[0], 400)
+        status, _, _ = server.request("POST", "/submit", b"x" * 100, {"Content-Type": "text/plain"})
+        self.assertEqual(status, 400)
+        big = self.dump("stack-overflow")
+        self.assertGreater(len(big), 1 << 20)
+        self.assertEqual(server.submit(big, {})[0], 413)
+        # A gzip bomb: 64 MiB of zeros in a body of about 64 KiB.
+        bomb, content_type = collector_service.multipart(b"MDMP" + bytes(64 << 20), {})
+        status, _, _ = server.request("POST", "/submit", gzip.compress(bomb),
+                                      {"Content-Type": content_type, "Content-Encoding": "gzip"})
+        self.assertEqual(status, 413)
+        self.assertEqual(server.api("/groups"), {"groups": [], "pending": 0})
+        self.assertEqual(os.listdir(os.path.join(server.data, "dumps")), [])
+        # A compressed upload within the bounds is taken.
+        status, answer = server.submit(dump, {"prod": "Tiv"}, compress=True)
+        self.assertEqual(status, 200, answer)
+        self.assertIsNotNone(crash_id(answer))
+
+    def test_each_address_gets_a_burst_then_429(self):
+        server = self.start("--upload-burst", "3", "--uploads-per-minute", "1")
+        dump = self.dump("access-violation")
+        answers = [server.submit(dump, {})[0] for _ in range(5)]
+        self.assertEqual(answers, [200, 200, 200, 429, 429])
+
+    def test_without_the_token_nothing_but_uploads_is_open(self):
+        server = self.start()
+        report = self.submitted(server, self.dump("access-violation"))
+        wrong = {"Authorization": "Bearer " + "0" * len(server.token)}
+        for path in ["/api/groups", "/api/reports/" + report]:
+            self.assertEqual(server.request("GET", path)[0], 401, path)
+            self.assertEqual(server.request("GET", path, headers=wrong)[0], 401, path)
+        for path in ["/", "/reports/" + report, "/reports/%s/dump" % report]:
+            status, headers, _ = server.request("GET", path)
+            self.assertEqual((status, dict(headers).get("Location")), (303, "/login"), path)
+        self.assertEqual(server.request("POST", "/symbols", b"PK")[0], 401)
+        self.assertEqual(server.request("POST", "/symbols", b"PK", wrong)[0], 401)
+
+        form = {"Content-Type": "application/x-www-form-urlencoded"}
+        self.assertEqual(server.request("POST", "/login", "token=guess", form)[0], 401)
+        status, headers, _ = server.request("POST", "/login", "token=" + server.token, form)
+        self.assertEqual(status, 303)
+        cookie = dict(headers)["Set-Cookie"]
+        self.assertIn("HttpOnly", cookie)
+        self.assertIn("SameSite=Strict", cookie)
+        session = {"Cookie": cookie.split(";")[0]}
+        self.assertNotIn(server.token, cookie)
+        status, _, page = server.request("GET", "/", headers=session)
+        self.assertEqual(status, 200)
+        self.assertIn(b"Crash groups", page)
+        self.assertEqual(server.request("GET", "/api/groups", headers=session)[0], 200)
+        self.assertEqual(server.request("POST", "/logout", headers=session)[0], 303)
+        self.assertEqual(server.request("GET", "/", headers=session)[0], 303)
+        self.assertEqual(server.request("GET", "/", headers={"Cookie": "collector_session=" +
+                                                             server.token})[0], 303)
+
+        # A token file that exists is used as it is, and the service tells nothing of it.
+        token_file = os.path.join(self.folder, "chosen-token")
+        with open(token_file, "w") as file:
+            file.write("chosen\n")
+        chosen = self.start(data="other", token_file=token_file)
+        self.assertEqual(chosen.token, "chosen")
+        self.assertEqual(chosen.request("GET", "/api/groups", headers={
+            "Authorization": "Bearer chosen"})[0], 200)
+
+    def test_a_symbols_archive_with_an_entry_that_leaves_the_store_is_refused_whole(self):
+        server = self.start()
+        store = os.path.join(server.data, "symbols")
+        for name in ["../escaped", "/tmp/escaped", "a\\..\\..\\escaped"]:
+            path = os.path.join(self.folder, "bad.zip")
+            with zipfile.ZipFile(path, "w") as archive:
+                archive.writestr("good.pdb/0123/good.pdb", "kept?")
+                archive.writestr(zipfile.ZipInfo(name), "outside")
+            with open(path, "rb") as file:
+                status, _, answer = server.request("POST", "/symbols", file.read(), token=True)
+            self.assertEqual(status, 400, name)
+            self.assertEqual(os.listdir(store), [], name)
+        self.assertFalse(os.path.exists(os.path.join(self.folder, "escaped")))
+        status, _, _ = server.request("POST", "/symbols?path=" + quote("../x"), b"x", token=True)
+        self.assertEqual(status, 400)
+
+    def test_hostile_dumps_and_a_reader_that_stalls_or_crashes_cost_only_their_own_report(self):
+        real_reader = os.path.join(self.source, "build", "native", "crashreport", "crash_report")
+        # A stand-in in front of the real reader: a dump carrying a marker makes it hang or crash,
+        # as a reader might on a dump made to do that; every other dump goes to the real reader.
+        reader = os.path.join(self.folder, "reader")
+        with open(reader, "w") as file:
+            file.write("#!/bin/sh\n"
+                       "for dump; do :; done\n"
+                       "if grep -q STALL-THE-READER \"$dump\"; then exec sleep 600; fi\n"
+                       "if grep -q CRASH-THE-READER \"$dump\"; then kill -SEGV $$; fi\n"
+                       "exec %s \"$@\"\n" % real_reader)
+        os.chmod(reader, 0o755)
+        server = self.start("--reader", reader, "--reader-seconds", "3")
+        dump = self.dump("access-violation")
+        stalls = self.submitted(server, dump + b"STALL-THE-READER")
+        crashes = self.submitted(server, dump + b"CRASH-THE-READER")
+        # A dump whose header and directory read but whose streams are all 0xFF: the reader says
+        # why it cannot read it.
+        streams = int.from_bytes(dump[8:12], "little")
+        directory = int.from_bytes(dump[12:16], "little") + 12 * streams
+        damaged = self.submitted(server, dump[:directory] + b"\xff" * (len(dump) - directory))
+        started = time.monotonic()
+        good = self.submitted(server, dump)
+        self.assertLess(time.monotonic() - started, 5, "an upload waited for the stalled reader")
+        server.wait_idle(limit=60)
+        self.assertEqual(server.api("/reports/" + good)["state"], "processed")
+        for report_id, signature in [(stalls, "reader failed"), (crashes, "reader failed"),
+                                     (damaged, "unreadable dump")]:
+            report = server.api("/reports/" + report_id)
+            self.assertEqual((report["state"], report["signature"]), ("failed", signature),
+                             report["failure"])
+        self.assertIn("time", server.api("/reports/" + stalls)["failure"])
+        self.assertIn("signal 11", server.api("/reports/" + crashes)["failure"])
+
+    def test_killed_in_the_middle_of_uploads_it_keeps_every_acknowledged_dump_once(self):
+        server = self.start("--upload-burst", "100000")
+        dump = self.dump("access-violation")
+        acknowledged = []
+        stop = threading.Event()
+
+        def upload():
+            while not stop.is_set():
+                try:
+                    status, answer = server.submit(dump, {"guid": "g"})
+                except OSError:
+                    return  # the service is gone
+                if status == 200:
+                    acknowledged.append(crash_id(answer))
+
+        workers = [threading.Thread(target=upload) for _ in range(6)]
+        for worker in workers:
+            worker.start()
+        deadline = time.monotonic() + 30
+        while len(acknowledged) < 20 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        server.process.send_signal(signal.SIGKILL)
+        server.process.wait(30)
+        stop.set()
+        for worker in workers:
+            worker.join(60)
+        self.assertGreaterEqual(len(acknowledged), 20)
+
+        restarted = self.start()
+        with sqlite3.connect(os.path.join(restarted.data, "reports.sqlite")) as database:
+            rows = dict(database.execute("SELECT id, dump_size FROM reports").fetchall())
+        files = os.listdir(os.path.join(restarted.data, "dumps"))
+        self.assertEqual(sorted(files), sorted(i + ".dmp" for i in rows))  # no torn row or file
+        self.assertTrue(set(acknowledged) <= set(rows), "an acknowledged upload was lost")
+        self.assertEqual(len(acknowledged), len(set(acknowledged)))
+        for report_id in rows:
+            self.assertEqual(rows[report_id], len(dump))
+            with open(os.path.join(restarted.data, "dumps", report_id + ".dmp"), "rb") as file:
+                self.assertEqual(file.read(), dump)
+        restarted.wait_idle()
+        counted = sum(group["count"] for group in restarted.api("/groups")["groups"])
+        self.assertEqual(counted, len(rows))
+
+    def test_a_full_disk_answers_503_and_keeps_what_it_acknowledged(self):
+        # A 1 MiB file system over the data folder, in a private user and mount namespace.
+        data = os.path.join(self.folder, "small")
+        os.mkdir(data)
+        wrapper = ["unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+                   'mount -t tmpfs -o size=1m tmpfs "$0" && exec "$@"', data]
+        probe = subprocess.run(wrapper + ["true"], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("no user and mount namespace here: %s" % probe.stderr.decode())
+        server = self.start("--upload-burst", "100000", data="small", wrapper=wrapper,
+                            token_file=os.path.join(self.folder, "token"))
+        dump = self.dump("access-violation")
+        acknowledged = []
+        answers = []
+        for _ in range(80):
+            status, answer = server.submit(dump, {})
+            answers.append(status)
+            if status == 200:
+                acknowledged.append(crash_id(answer))
+        self.assertIn(503, answers)
+        self.assertEqual(set(answers), {200, 503})
+        self.assertGreater(len(acknowledged), 0)
+        listed = server.api("/groups")  # it still answers
+        for report_id in acknowledged:
+            status, _, body = server.request("GET", "/reports/%s/dump" % report_id, token=True)
+            self.assertEqual((status, body == dump), (200, True), report_id)
+        counted = sum(group["count"] for group in listed["groups"]) + listed["pending"]
+        self.assertEqual(counted, len(acknowledged))
+
+
+def main():
+    CollectorTest.arch, CollectorTest.source, CollectorTest.build = sys.argv[1:4]
+    unittest.main(argv=sys.argv[:1] + sys.argv[4:], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

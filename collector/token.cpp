@@ -1,0 +1,71 @@
+// O_EXCL on creation: two collectors started at once on one file agree on one token (the loser
+// reads the winner's), and a file that appears between the check and the open is never replaced.
+#include "collector/token.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "collector/random_id.h"
+
+namespace collector {
+namespace {
+
+std::string Trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    const auto end = text.find_first_of("\r\n", first);
+    std::string line = text.substr(first, end == std::string::npos ? end : end - first);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    return line;
+}
+
+std::runtime_error Failure(const std::string& what, const std::string& path) {
+    return std::runtime_error(what + " " + path + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+std::string LoadOrCreateToken(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        const std::string token = RandomHex(32);
+        const std::string line = token + "\n";
+        const bool written =
+            ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+            ::fsync(fd) == 0;
+        ::close(fd);
+        if (!written) {
+            ::unlink(path.c_str());
+            throw Failure("cannot write the token file", path);
+        }
+        return token;
+    }
+    if (errno != EEXIST) throw Failure("cannot create the token file", path);
+    std::ifstream file(path);
+    if (!file) throw Failure("cannot read the token file", path);
+    std::ostringstream text;
+    text << file.rdbuf();
+    const std::string token = Trimmed(text.str());
+    if (token.empty()) throw std::runtime_error("the token file " + path + " holds no token");
+    return token;
+}
+
+bool SameSecret(std::string_view given, std::string_view expected) {
+    // Every byte of `given` is looked at whatever the lengths, so a wrong guess of the length
+    // answers as fast as a wrong guess of the bytes.
+    unsigned char difference = given.size() == expected.size() ? 0 : 1;
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        const char other = expected.empty() ? '\0' : expected[i % expected.size()];
+        difference |= static_cast<unsigned char>(given[i] ^ other);
+    }
+    return difference == 0;
+}
+
+}  // namespace collector
