@@ -5,13 +5,13 @@
 // tested natively.
 #pragma once
 
+#include "faultkeep/upload/report_state.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "faultkeep/upload/report_state.h"
 
 namespace faultkeep::upload {
 

@@ -12,12 +12,12 @@
 // ';' and '#' start a comment line, and ' ;' a comment after a value.
 #pragma once
 
+#include "formats/result.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "formats/result.h"
 
 namespace faultkeep::upload {
 

@@ -1,9 +1,9 @@
 #include "faultkeep/upload/uploader.h"
 
-#include <algorithm>
-
 #include "formats/hex.h"
 #include "formats/minidump_reader.h"
+
+#include <algorithm>
 
 namespace faultkeep::upload {
 namespace {

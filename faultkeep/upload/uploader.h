@@ -8,16 +8,16 @@
 // state. The caller holds the queue's lock, so that two tools never send one report twice.
 #pragma once
 
+#include "faultkeep/dump_names.h"
+#include "faultkeep/upload/multipart.h"
+#include "faultkeep/upload/queue.h"
+#include "faultkeep/upload/settings.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "faultkeep/dump_names.h"
-#include "faultkeep/upload/multipart.h"
-#include "faultkeep/upload/queue.h"
-#include "faultkeep/upload/settings.h"
 
 namespace faultkeep::upload {
 

@@ -1,11 +1,12 @@
 #include "faultkeep/upload/windows_upload.h"
 
-#include <wincrypt.h>
-
-#include <vector>
-
 #include "faultkeep/upload/winhttp_post.h"
 #include "platform/windows_api.h"
+
+#include <wincrypt.h>
+
+#include <algorithm>
+#include <vector>
 
 namespace faultkeep::upload {
 namespace {
@@ -116,11 +117,15 @@ std::string LauncherVersionString(const wchar_t* name) {
         length < sizeof(Translation)) {
         return "";
     }
-    wchar_t path[64];
-    ::wsprintfW(path, L"\\StringFileInfo\\%04x%04x\\%s", translations->language,
-                translations->codePage, name);
+    std::wstring path = L"\\StringFileInfo\\";
+    for (const WORD part : {translations->language, translations->codePage}) {
+        for (int shift = 12; shift >= 0; shift -= 4) {
+            path += L"0123456789abcdef"[(part >> shift) & 0xF];
+        }
+    }
+    path += L"\\" + std::wstring(name);
     wchar_t* value = nullptr;
-    if (!::VerQueryValueW(data.data(), path, reinterpret_cast<void**>(&value), &length) ||
+    if (!::VerQueryValueW(data.data(), path.c_str(), reinterpret_cast<void**>(&value), &length) ||
         length == 0) {
         return "";
     }

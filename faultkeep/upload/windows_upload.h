@@ -6,10 +6,10 @@
 // set to 0 under HKEY_CURRENT_USER\<kUserSwitchKey>; no connection is then made at all.
 #pragma once
 
-#include <string>
-
 #include "faultkeep/long_paths.h"
 #include "faultkeep/upload/uploader.h"
+
+#include <string>
 
 namespace faultkeep::upload {
 

@@ -1,11 +1,11 @@
 #include "faultkeep/upload/winhttp_post.h"
 
+#include "platform/windows_api.h"
+
 #include <winhttp.h>
 
 #include <algorithm>
 #include <string>
-
-#include "platform/windows_api.h"
 
 namespace faultkeep::upload {
 namespace {

@@ -1,8 +1,7 @@
 #include "faultkeep/upload/report_state.h"
+#include "faultkeep/upload/tests/state_printer.h"
 
 #include <gtest/gtest.h>
-
-#include "faultkeep/upload/tests/state_printer.h"
 
 namespace faultkeep::upload {
 namespace {

@@ -1,9 +1,9 @@
 // How a ReportState reads in a failed expectation.
 #pragma once
 
-#include <ostream>
-
 #include "faultkeep/upload/report_state.h"
+
+#include <ostream>
 
 namespace faultkeep::upload {
 

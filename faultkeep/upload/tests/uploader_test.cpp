@@ -1,11 +1,10 @@
 #include "faultkeep/upload/uploader.h"
+#include "faultkeep/upload/tests/state_printer.h"
+#include "formats/testing/dump_builder.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
-
-#include "faultkeep/upload/tests/state_printer.h"
-#include "formats/testing/dump_builder.h"
 
 namespace faultkeep::upload {
 namespace {
