@@ -1,4 +1,5 @@
 #include "faultkeep/upload/uploader.h"
+
 #include "faultkeep/upload/tests/state_printer.h"
 #include "formats/testing/dump_builder.h"
 
