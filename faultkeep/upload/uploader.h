@@ -9,6 +9,7 @@
 #pragma once
 
 #include "faultkeep/dump_names.h"
+#include "faultkeep/retention.h"
 #include "faultkeep/upload/multipart.h"
 #include "faultkeep/upload/queue.h"
 #include "faultkeep/upload/settings.h"
