@@ -163,11 +163,47 @@ void NameFrames(const Modules& modules, std::vector<ReportThread*> threads,
     }
 }
 
+// What the misc information tells of the process, its uptime counted to `written`, the dump's
+// time stamp; none when the start lies after it, as only a wrong clock could make it.
+ProcessInfo Process(const formats::minidump::MiscInfo& misc, std::uint32_t written) {
+    ProcessInfo process;
+    process.id = misc.processId;
+    if (misc.times) {
+        process.startedStamp = misc.times->created;
+        process.started = TimeText(misc.times->created);
+        if (misc.times->created <= written) {
+            process.uptime = written - misc.times->created;
+        }
+        process.userSeconds = misc.times->user;
+        process.kernelSeconds = misc.times->kernel;
+    }
+    return process;
+}
+
+// The streams this report does not read, in the directory's order; unused entries (type 0),
+// which writers leave as padding, are no streams.
+std::vector<OtherStream> OtherStreams(const Minidump& dump) {
+    namespace minidump = formats::minidump;
+    static constexpr std::uint32_t kRead[] = {
+        minidump::kThreadListStream, minidump::kModuleListStream, minidump::kMemoryListStream,
+        minidump::kExceptionStream,  minidump::kSystemInfoStream, minidump::kMemory64ListStream,
+        minidump::kMiscInfoStream,   minidump::kThreadNamesStream};
+    std::vector<OtherStream> others;
+    for (const minidump::Stream& stream : dump.streams()) {
+        if (stream.type != 0 &&
+            std::find(std::begin(kRead), std::end(kRead), stream.type) == std::end(kRead)) {
+            others.push_back({stream.type, StreamName(stream.type), stream.location.size});
+        }
+    }
+    return others;
+}
+
 }  // namespace
 
 Result<Report> BuildReport(std::vector<std::uint8_t> bytes, const Settings& settings) {
     using Failed = Result<Report>;
-    if (formats::ReadLe<std::uint32_t>(bytes, 0) != formats::minidump::kSignature) {
+    namespace minidump = formats::minidump;
+    if (formats::ReadLe<std::uint32_t>(bytes, 0) != minidump::kSignature) {
         return Failed::Failure("is not a minidump: it does not start with \"MDMP\"");
     }
     const Result<Minidump> parsed = Minidump::Parse(std::move(bytes));
@@ -175,33 +211,45 @@ Result<Report> BuildReport(std::vector<std::uint8_t> bytes, const Settings& sett
         return Failed::Failure("is damaged or cut short: " + parsed.error());
     }
     const Minidump& dump = *parsed;
-    if (dump.Find(formats::minidump::kExceptionStream) == nullptr) {
-        return Failed::Failure("holds no exception: it was not written for a crash");
+    // A dump taken on demand or of a hung process holds no exception: every thread is reported.
+    std::optional<minidump::ExceptionInfo> exception;
+    if (dump.Find(minidump::kExceptionStream) != nullptr) {
+        const Result<minidump::ExceptionInfo> read = dump.Exception();
+        if (!read) {
+            return Failed::Failure("is damaged or cut short: " + read.error());
+        }
+        exception = *read;
     }
-    const Result<formats::minidump::ExceptionInfo> exception = dump.Exception();
-    if (!exception) {
-        return Failed::Failure("is damaged or cut short: " + exception.error());
-    }
-    if (const formats::Status whole = formats::minidump::CheckWhole(dump, exception->threadId);
-        !whole) {
+    const formats::Status whole =
+        exception ? minidump::CheckWhole(dump, exception->threadId) : minidump::CheckReadable(dump);
+    if (!whole) {
         return Failed::Failure("is damaged or cut short: " + whole.error());
     }
-    if (dump.Find(formats::minidump::kSystemInfoStream) == nullptr) {
+    if (dump.Find(minidump::kSystemInfoStream) == nullptr) {
         return Failed::Failure("holds no system information: its processor is unknown");
     }
-    const formats::minidump::SystemInfo system = *dump.System();
-    if (system.processorArchitecture != formats::minidump::kArchitectureX86 &&
-        system.processorArchitecture != formats::minidump::kArchitectureAmd64) {
+    const minidump::SystemInfo system = *dump.System();
+    if (system.processorArchitecture != minidump::kArchitectureX86 &&
+        system.processorArchitecture != minidump::kArchitectureAmd64) {
         return Failed::Failure("is of a processor this report does not walk (architecture " +
                                std::to_string(system.processorArchitecture) + ")");
     }
-    const Architecture architecture =
-        system.processorArchitecture == formats::minidump::kArchitectureAmd64 ? Architecture::kAmd64
-                                                                              : Architecture::kX86;
-    const std::optional<Registers> context =
-        ReadContext(*dump.Bytes(exception->context), architecture);
-    if (!context) {
-        return Failed::Failure("is damaged: the exception's context record is too short");
+    const Architecture architecture = system.processorArchitecture == minidump::kArchitectureAmd64
+                                          ? Architecture::kAmd64
+                                          : Architecture::kX86;
+    // Writers of 32-bit dumps may sign-extend the exception's 32-bit fields into the 64-bit ones.
+    const std::uint64_t addressMask =
+        architecture == Architecture::kAmd64 ? ~std::uint64_t{0} : 0xFFFFFFFF;
+    std::optional<Registers> context;
+    if (exception) {
+        exception->address &= addressMask;
+        for (std::uint64_t& parameter : exception->parameters) {
+            parameter &= addressMask;
+        }
+        context = ReadContext(*dump.Bytes(exception->context), architecture);
+        if (!context) {
+            return Failed::Failure("is damaged: the exception's context record is too short");
+        }
     }
 
     Report report;
@@ -209,48 +257,76 @@ Result<Report> BuildReport(std::vector<std::uint8_t> bytes, const Settings& sett
     report.written = TimeText(dump.header().timeDateStamp);
     report.writtenStamp = dump.header().timeDateStamp;
     report.system = SystemText(system, architecture);
+    report.platform = PlatformName(system.platformId);
+    report.cpu = CpuText(system);
     report.pointerDigits = architecture == Architecture::kAmd64 ? 16 : 8;
     report.architecture = architecture == Architecture::kAmd64 ? "x86-64" : "x86";
-    report.exceptionCode = exception->code;
-    const std::size_t parameters =
-        std::min<std::size_t>(exception->parameterCount, exception->parameters.size());
-    report.exception = DescribeException(
-        exception->code, std::span(exception->parameters).first(parameters), report.pointerDigits);
-    report.exceptionAddress = exception->address;
+    report.crashed = exception.has_value();
+    report.allThreads = settings.allThreads || !exception;
+    if (exception) {
+        report.exceptionCode = exception->code;
+        const std::size_t parameters =
+            std::min<std::size_t>(exception->parameterCount, exception->parameters.size());
+        report.exception =
+            DescribeException(exception->code, std::span(exception->parameters).first(parameters),
+                              report.pointerDigits);
+        report.exceptionAddress = exception->address;
+    }
+    if (system.platformId > minidump::kPlatformWindowsNt) {
+        report.notes.push_back("the dump is of " + report.platform +
+                               ", whose modules are not PE images: frames past the first are "
+                               "found by frame pointers and scans");
+    }
+    if (dump.Find(minidump::kMiscInfoStream) != nullptr) {
+        report.process = Process(*dump.Misc(), dump.header().timeDateStamp);
+    }
+    report.otherStreams = OtherStreams(dump);
 
     SymbolFolders folders(ChooseSymbolFolders(settings, architecture, report));
 
-    const std::vector<formats::minidump::Module> records =
-        *ListOf(dump, formats::minidump::kModuleListStream, &Minidump::Modules);
-    const std::vector<formats::minidump::Thread> threads =
-        *ListOf(dump, formats::minidump::kThreadListStream, &Minidump::Threads);
+    const std::vector<minidump::Module> records =
+        *ListOf(dump, minidump::kModuleListStream, &Minidump::Modules);
+    const std::vector<minidump::Thread> threads =
+        *ListOf(dump, minidump::kThreadListStream, &Minidump::Threads);
+    const std::vector<minidump::ThreadName> names =
+        *ListOf(dump, minidump::kThreadNamesStream, &Minidump::ThreadNames);
+    const auto nameOf = [&](std::uint32_t id) {
+        const auto named =
+            std::find_if(names.begin(), names.end(),
+                         [&](const minidump::ThreadName& n) { return n.threadId == id; });
+        return named == names.end() ? std::string() : named->name;
+    };
     const Modules modules(dump, records, architecture, folders, report.notes);
     for (const ModuleInfo& module : modules.all()) {
         report.modules.push_back(Reported(module));
     }
 
     const DumpMemory memory(dump);
-    const auto stackOf = [&](const formats::minidump::Thread& thread) {
+    const auto stackOf = [&](const minidump::Thread& thread) {
         return StackBounds{thread.stackStart, thread.stackStart + thread.stack.size};
     };
-    StackBounds crashingStack{context->sp(), context->sp()};
-    for (const formats::minidump::Thread& thread : threads) {
-        if (thread.id == exception->threadId) {
-            crashingStack = stackOf(thread);
+    if (exception) {
+        StackBounds crashingStack{context->sp(), context->sp()};
+        for (const minidump::Thread& thread : threads) {
+            if (thread.id == exception->threadId) {
+                crashingStack = stackOf(thread);
+            }
         }
+        // After a stack overflow the crash hand-off runs on a stack of its own, which is what the
+        // dump tool saw as the thread's; the stack the exception happened on is in the memory
+        // list, added by the dump tool, from the exception's stack pointer up.
+        if (context->sp() < crashingStack.low || context->sp() >= crashingStack.high) {
+            crashingStack = StackBounds{context->sp(), dump.HeldUpTo(context->sp())};
+        }
+        report.crashing =
+            WalkThread(architecture, exception->threadId, *context, modules, memory, crashingStack);
+        report.crashing.name = nameOf(exception->threadId);
     }
-    // After a stack overflow the crash hand-off runs on a stack of its own, which is what the dump
-    // tool saw as the thread's; the stack the exception happened on is in the memory list, added
-    // by the dump tool, from the exception's stack pointer up.
-    if (context->sp() < crashingStack.low || context->sp() >= crashingStack.high) {
-        crashingStack = StackBounds{context->sp(), dump.HeldUpTo(context->sp())};
-    }
-    report.crashing =
-        WalkThread(architecture, exception->threadId, *context, modules, memory, crashingStack);
-    for (const formats::minidump::Thread& thread : threads) {
-        if (thread.id == exception->threadId) {
+    for (const minidump::Thread& thread : threads) {
+        if (exception && thread.id == exception->threadId) {
             continue;
         }
+        // Each thread from its own context: a dump without a crash has no exception's to prefer.
         const std::optional<Registers> registers =
             ReadContext(*dump.Bytes(thread.context), architecture);
         if (!registers) {
@@ -260,9 +336,13 @@ Result<Report> BuildReport(std::vector<std::uint8_t> bytes, const Settings& sett
         }
         report.others.push_back(
             WalkThread(architecture, thread.id, *registers, modules, memory, stackOf(thread)));
+        report.others.back().name = nameOf(thread.id);
     }
 
-    std::vector<ReportThread*> walked = {&report.crashing};
+    std::vector<ReportThread*> walked;
+    if (exception) {
+        walked.push_back(&report.crashing);
+    }
     for (ReportThread& thread : report.others) {
         walked.push_back(&thread);
     }

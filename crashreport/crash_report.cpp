@@ -76,6 +76,8 @@ std::optional<Arguments> ParseArguments(const std::vector<std::string>& argument
             parsed.settings.buildTree = arguments[++i];
         } else if (argument == "--json") {
             parsed.format = Format::kJson;
+        } else if (argument == "--all-threads") {
+            parsed.settings.allThreads = true;
         } else if (!argument.empty() && argument[0] != '-') {
             parsed.paths.push_back(argument);
         } else {
@@ -136,7 +138,7 @@ int GroupMany(const Arguments& arguments, std::ostream& out, std::ostream& err) 
 int Main(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
     const std::optional<Arguments> parsed = ParseArguments(arguments);
     if (!parsed) {
-        err << "usage: crash-report [--json] [--symbols DIR]... DUMP|FOLDER...\n";
+        err << "usage: crash-report [--json] [--all-threads] [--symbols DIR]... DUMP|FOLDER...\n";
         return kUsage;
     }
     std::error_code ignored;

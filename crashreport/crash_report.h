@@ -1,7 +1,8 @@
 // The crash report program: reads a minidump, walks the crashed thread's stack (and the others'),
 // names each frame from the debug files of the symbols folders, and prints it all for a person, or
 // as JSON for a script. Given a folder or several dumps, it groups them by their crash's signature.
-//   crash_report [--json] [--symbols DIR]... [--build-tree DIR] DUMP|FOLDER...
+//   crash_report [--json] [--all-threads] [--symbols DIR]... [--build-tree DIR] DUMP|FOLDER...
+// --all-threads shows every thread's frames, as a dump taken without a crash always does.
 // Folders given by --symbols are searched in the order given. Without --symbols, the symbols
 // folder is <build tree>/win32/symbols or .../win64/symbols as the dump's processor says.
 #pragma once
@@ -16,7 +17,7 @@ namespace crashreport {
 
 enum ExitCode : int {
     kReported = 0,
-    kUnreadableDump = 1,  // missing, foreign, damaged, or not a crash dump (any one of many)
+    kUnreadableDump = 1,  // missing, foreign, damaged, or of another processor (any one of many)
     kUsage = 2,
 };
 

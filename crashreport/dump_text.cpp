@@ -1,7 +1,10 @@
 // What a dump's records say, in words.
 #include "crashreport/dump_text.h"
 
+#include "formats/hex.h"
+
 #include <ctime>
+#include <utility>
 
 namespace crashreport {
 
@@ -24,9 +27,39 @@ std::string TimeText(std::uint32_t stamp) {
     return text;
 }
 
+std::string PlatformName(std::uint32_t platformId) {
+    using namespace formats::minidump;
+    switch (platformId) {
+    case kPlatformWin32s:
+    case kPlatformWindows9x:
+    case kPlatformWindowsNt:
+        return "Windows";
+    case kPlatformUnix:
+        return "Unix";
+    case kPlatformMacOs:
+        return "macOS";
+    case kPlatformIos:
+        return "iOS";
+    case kPlatformLinux:
+        return "Linux";
+    case kPlatformSolaris:
+        return "Solaris";
+    case kPlatformAndroid:
+        return "Android";
+    case kPlatformPs3:
+        return "PS3";
+    case kPlatformNaCl:
+        return "Native Client";
+    case kPlatformFuchsia:
+        return "Fuchsia";
+    default:
+        return "platform " + formats::Hex(platformId);
+    }
+}
+
 std::string SystemText(const formats::minidump::SystemInfo& system, Architecture architecture) {
-    std::string text = "Windows " + std::to_string(system.majorVersion) + "." +
-                       std::to_string(system.minorVersion) + " build " +
+    std::string text = PlatformName(system.platformId) + " " + std::to_string(system.majorVersion) +
+                       "." + std::to_string(system.minorVersion) + " build " +
                        std::to_string(system.buildNumber);
     if (!system.servicePack.empty()) {
         text += " " + system.servicePack;
@@ -35,6 +68,40 @@ std::string SystemText(const formats::minidump::SystemInfo& system, Architecture
     text += ", " + std::to_string(system.processorCount) + " processor" +
             (system.processorCount == 1 ? "" : "s");
     return text;
+}
+
+std::string CpuText(const formats::minidump::SystemInfo& system) {
+    if (system.cpuVendor.empty()) {
+        return "";
+    }
+    return system.cpuVendor + " family " + std::to_string(system.processorLevel) + " model " +
+           std::to_string(system.processorRevision >> 8) + " stepping " +
+           std::to_string(system.processorRevision & 0xFF);
+}
+
+std::string StreamName(std::uint32_t type) {
+    // winnt.h's MINIDUMP_STREAM_TYPE, from the first this report does not read.
+    static constexpr std::pair<std::uint32_t, const char*> kNames[] = {
+        {8, "ThreadExListStream"},
+        {10, "CommentStreamA"},
+        {11, "CommentStreamW"},
+        {12, "HandleDataStream"},
+        {13, "FunctionTableStream"},
+        {16, "MemoryInfoListStream"},
+        {17, "ThreadInfoListStream"},
+        {18, "HandleOperationListStream"},
+        {19, "TokenStream"},
+        {20, "JavaScriptDataStream"},
+        {21, "SystemMemoryInfoStream"},
+        {22, "ProcessVmCountersStream"},
+        {23, "IptTraceStream"},
+    };
+    for (const auto& [known, name] : kNames) {
+        if (known == type) {
+            return name;
+        }
+    }
+    return "";
 }
 
 }  // namespace crashreport

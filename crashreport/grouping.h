@@ -13,8 +13,10 @@ namespace crashreport {
 
 // The names that tell one crash from another: up to kSignatureFrames functions of the crashing
 // thread, innermost first, inlined ones included, as "module!function"; frames without a name are
-// passed over. When no frame has a name, the innermost frame's "module+0xoffset".
+// passed over. When no frame has a name, the innermost frame's "module+0xoffset". A dump taken
+// without a crash has the same of its first thread, the first name led by "no crash: ".
 constexpr std::size_t kSignatureFrames = 3;
+inline constexpr const char* kNoCrash = "no crash";
 std::vector<std::string> Signature(const Report& report);
 
 // One read dump as grouping sees it.

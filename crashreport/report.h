@@ -24,6 +24,7 @@ struct ReportFrame {
 
 struct ReportThread {
     std::uint32_t id = 0;
+    std::string name;  // from the dump's thread names (SetThreadDescription), or empty
     std::vector<ReportFrame> frames;
     bool cutShort = false;
 };
@@ -44,21 +45,48 @@ struct ReportModule {
     std::vector<Mismatch> mismatches;  // files with the module's name and another id, never used
 };
 
+// A stream of the dump that the report does not read: its type, its name when it has a well-known
+// one, and its size.
+struct OtherStream {
+    std::uint32_t type = 0;
+    std::string name;  // "HandleDataStream", or empty
+    std::uint64_t size = 0;
+};
+
+// The process as the dump's misc information tells of it, each part when the writer gave it.
+struct ProcessInfo {
+    std::optional<std::uint32_t> id;
+    std::optional<std::uint32_t> startedStamp;  // seconds since 1970
+    std::string started;                        // the same, UTC
+    std::optional<std::uint32_t> uptime;        // seconds from the start to the dump's writing
+    std::optional<std::uint32_t> userSeconds;
+    std::optional<std::uint32_t> kernelSeconds;
+};
+
 struct Report {
     std::string dumpPath;
     std::string written;  // the dump's time stamp, UTC
     std::uint32_t writtenStamp = 0;  // the same in seconds since 1970
     std::string system;
+    std::string platform;  // "Windows", "macOS", "Linux"..., as the system information names it
+    std::string cpu;       // "GenuineIntel family 6 model 158 stepping 10", or empty
+    ProcessInfo process;
     std::string symbols;  // the symbols directories, each saying when it does not exist
     std::vector<std::string> symbolDirectories;
     int pointerDigits = 16;
     std::string architecture;  // "x86" or "x86-64"
+    // Whether the dump was written for a crash; one taken on demand or of a hung process holds no
+    // exception, and then the exception's fields and `crashing` are empty.
+    bool crashed = true;
     std::uint32_t exceptionCode = 0;
     std::string exception;  // DescribeException's line
     std::uint64_t exceptionAddress = 0;
     ReportThread crashing;
     std::vector<ReportModule> modules;
-    std::vector<ReportThread> others;
+    std::vector<ReportThread> others;  // every thread but the crashing one, in the dump's order
+    // Every thread's frames are shown, not only the crashing thread's: asked for, or no crash.
+    bool allThreads = false;
+    std::vector<OtherStream> otherStreams;
     std::vector<std::string> notes;  // what kept names or lines from being found
 };
 

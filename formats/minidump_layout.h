@@ -71,6 +71,8 @@ inline constexpr std::uint64_t kSystemBuildNumber = 16;
 inline constexpr std::uint64_t kSystemPlatformId = 20;
 inline constexpr std::uint64_t kSystemServicePack = 24;  // the RVA of a MINIDUMP_STRING, or 0
 inline constexpr std::uint64_t kSystemSuiteMask = 28;
+inline constexpr std::uint64_t kSystemCpuVendor = 32;  // x86 and AMD64: CPUID's 12-byte vendor id
+inline constexpr std::uint64_t kSystemCpuVendorSize = 12;
 
 // MINIDUMP_MODULE.
 inline constexpr std::uint64_t kModuleSize = 108;
@@ -120,6 +122,24 @@ inline constexpr std::uint64_t kUnloadedModuleSizeOfImage = 8;
 inline constexpr std::uint64_t kUnloadedModuleChecksum = 12;
 inline constexpr std::uint64_t kUnloadedModuleTimeDateStamp = 16;
 inline constexpr std::uint64_t kUnloadedModuleName = 20;
+
+// MINIDUMP_MISC_INFO, the first version; later versions grow it, and Flags1 says which fields
+// hold something.
+inline constexpr std::uint64_t kMiscInfoSize = 24;
+inline constexpr std::uint64_t kMiscSizeOfInfo = 0;
+inline constexpr std::uint64_t kMiscFlags = 4;
+inline constexpr std::uint64_t kMiscProcessId = 8;
+inline constexpr std::uint64_t kMiscProcessCreateTime = 12;  // seconds since 1970
+inline constexpr std::uint64_t kMiscProcessUserTime = 16;    // seconds
+inline constexpr std::uint64_t kMiscProcessKernelTime = 20;  // seconds
+inline constexpr std::uint32_t kMiscFlagProcessId = 1;
+inline constexpr std::uint32_t kMiscFlagProcessTimes = 2;
+
+// MINIDUMP_THREAD_NAME_LIST is a list stream; its MINIDUMP_THREAD_NAME entries give the thread's id
+// and the 64-bit RVA of a MINIDUMP_STRING.
+inline constexpr std::uint64_t kThreadNameSize = 12;
+inline constexpr std::uint64_t kThreadNameThreadId = 0;
+inline constexpr std::uint64_t kThreadNameRva = 4;
 
 // MINIDUMP_STRING: a 32-bit byte count, then that many bytes of UTF-16LE and a NUL unit.
 inline constexpr std::uint64_t kStringLengthSize = 4;

@@ -229,7 +229,7 @@ public:
     }
 
     // A MINIDUMP_STRING: 32-bit byte length, then that many bytes of UTF-16LE.
-    std::optional<std::string> String(const std::string& part, std::uint32_t rva) {
+    std::optional<std::string> String(const std::string& part, std::uint64_t rva) {
         const std::optional<formats::Bytes> length =
             Take(part + "'s length", Location{rva, kStringLengthSize});
         if (!length) {
@@ -247,7 +247,7 @@ public:
             return std::nullopt;
         }
         const Result<std::span<const std::uint8_t>> text =
-            dump_.Bytes(Location{std::uint64_t{rva} + kStringLengthSize, byteCount});
+            dump_.Bytes(Location{rva + kStringLengthSize, byteCount});  // rva: inside, checked
         if (!text) {
             Fail(part + " " + text.error());
             return std::nullopt;
@@ -397,6 +397,18 @@ Result<SystemInfo> Minidump::System() const {
         }
         info.servicePack = *servicePack;
     }
+    // The CPU part is a union whose x86 form (written for AMD64 too) starts with CPUID's vendor;
+    // other processors' forms, and writers that leave it empty, give no printable vendor.
+    if (info.processorArchitecture == kArchitectureX86 ||
+        info.processorArchitecture == kArchitectureAmd64) {
+        std::string vendor;
+        for (std::uint64_t i = 0; i < kSystemCpuVendorSize; ++i) {
+            vendor += static_cast<char>(Field<std::uint8_t>(*record, kSystemCpuVendor + i));
+        }
+        if (std::all_of(vendor.begin(), vendor.end(), [](char c) { return c > ' ' && c < 0x7F; })) {
+            info.cpuVendor = vendor;
+        }
+    }
     return info;
 }
 
@@ -523,6 +535,47 @@ Result<std::vector<UnloadedModule>> Minidump::UnloadedModules() const {
         modules.push_back(std::move(module));
     }
     return modules;
+}
+
+Result<MiscInfo> Minidump::Misc() const {
+    // Later versions of the record are longer; the first version's fields lead every one.
+    const Result<formats::Bytes> record =
+        FixedRecord(*this, kMiscInfoStream, "misc information", "misc information", kMiscInfoSize);
+    if (!record) {
+        return Result<MiscInfo>::Failure(record.error());
+    }
+    MiscInfo info;
+    info.flags = Field<std::uint32_t>(*record, kMiscFlags);
+    if ((info.flags & kMiscFlagProcessId) != 0) {
+        info.processId = Field<std::uint32_t>(*record, kMiscProcessId);
+    }
+    if ((info.flags & kMiscFlagProcessTimes) != 0) {
+        info.times = MiscInfo::Times{Field<std::uint32_t>(*record, kMiscProcessCreateTime),
+                                     Field<std::uint32_t>(*record, kMiscProcessUserTime),
+                                     Field<std::uint32_t>(*record, kMiscProcessKernelTime)};
+    }
+    return info;
+}
+
+Result<std::vector<ThreadName>> Minidump::ThreadNames() const {
+    const Result<Stream> stream = Require(*this, kThreadNamesStream, "thread names");
+    if (!stream) {
+        return Result<std::vector<ThreadName>>::Failure(stream.error());
+    }
+    return ReadList<ThreadName>(
+        *this, stream->location, "thread names", "thread name", kThreadNameSize,
+        [](StreamReader& reader, const std::string& part, formats::Bytes record,
+           Location) -> std::optional<ThreadName> {
+            ThreadName thread;
+            thread.threadId = Field<std::uint32_t>(record, kThreadNameThreadId);
+            const std::optional<std::string> name =
+                reader.String(part, Field<std::uint64_t>(record, kThreadNameRva));
+            if (!name) {
+                return std::nullopt;
+            }
+            thread.name = *name;
+            return thread;
+        });
 }
 
 Result<std::vector<MemoryRange>> Minidump::ReadMemoryLists() const {
@@ -674,7 +727,11 @@ std::uint64_t Minidump::HeldUpTo(std::uint64_t address) const {
     return end;
 }
 
-Status CheckWhole(const Minidump& dump, std::uint32_t crashingThread) {
+namespace {
+
+// CheckWhole's and CheckReadable's checks; the exception stream must name `crashingThread` when it
+// is given, and is read like any other stream otherwise.
+Status Check(const Minidump& dump, const std::uint32_t* crashingThread) {
     // The header, the directory and each stream with something in it, by where they start. An
     // empty stream occupies nothing, so it overlaps nothing.
     struct Part {
@@ -711,13 +768,15 @@ Status CheckWhole(const Minidump& dump, std::uint32_t crashingThread) {
         }
     }
 
-    const Result<ExceptionInfo> exception = dump.Exception();
-    if (!exception) {
-        return Status::Failure(exception.error());
-    }
-    if (exception->threadId != crashingThread) {
-        return Status::Failure("the exception stream names thread " + Hex(exception->threadId) +
-                               ", not " + Hex(crashingThread));
+    if (crashingThread != nullptr || dump.Find(kExceptionStream) != nullptr) {
+        const Result<ExceptionInfo> exception = dump.Exception();
+        if (!exception) {
+            return Status::Failure(exception.error());
+        }
+        if (crashingThread != nullptr && exception->threadId != *crashingThread) {
+            return Status::Failure("the exception stream names thread " + Hex(exception->threadId) +
+                                   ", not " + Hex(*crashingThread));
+        }
     }
     // Every other stream this reader knows, with everything it points at, when present.
     const std::pair<std::uint32_t, std::string (*)(const Minidump&)> known[] = {
@@ -725,6 +784,8 @@ Status CheckWhole(const Minidump& dump, std::uint32_t crashingThread) {
         {kModuleListStream, [](const Minidump& d) { return d.Modules().error(); }},
         {kSystemInfoStream, [](const Minidump& d) { return d.System().error(); }},
         {kUnloadedModuleListStream, [](const Minidump& d) { return d.UnloadedModules().error(); }},
+        {kMiscInfoStream, [](const Minidump& d) { return d.Misc().error(); }},
+        {kThreadNamesStream, [](const Minidump& d) { return d.ThreadNames().error(); }},
     };
     for (const auto& [type, check] : known) {
         if (dump.Find(type) != nullptr) {
@@ -738,5 +799,13 @@ Status CheckWhole(const Minidump& dump, std::uint32_t crashingThread) {
     }
     return Status::Ok();
 }
+
+}  // namespace
+
+Status CheckWhole(const Minidump& dump, std::uint32_t crashingThread) {
+    return Check(dump, &crashingThread);
+}
+
+Status CheckReadable(const Minidump& dump) { return Check(dump, nullptr); }
 
 }  // namespace formats::minidump

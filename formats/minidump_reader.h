@@ -42,6 +42,25 @@ enum StreamType : std::uint32_t {
     kSystemInfoStream = 7,
     kMemory64ListStream = 9,
     kUnloadedModuleListStream = 14,
+    kMiscInfoStream = 15,
+    kThreadNamesStream = 24,
+};
+
+// SystemInfo::platformId values: Windows NT's, and those that writers of minidumps for other
+// systems use.
+enum Platform : std::uint32_t {
+    kPlatformWin32s = 0,
+    kPlatformWindows9x = 1,
+    kPlatformWindowsNt = 2,
+    kPlatformUnix = 0x8000,
+    kPlatformMacOs = 0x8101,
+    kPlatformIos = 0x8102,
+    kPlatformLinux = 0x8201,
+    kPlatformSolaris = 0x8202,
+    kPlatformAndroid = 0x8203,
+    kPlatformPs3 = 0x8204,
+    kPlatformNaCl = 0x8205,
+    kPlatformFuchsia = 0x8206,
 };
 
 // SystemInfo::processorArchitecture values.
@@ -102,6 +121,25 @@ struct SystemInfo {
     std::uint32_t platformId = 0;
     std::string servicePack;  // "Service Pack 3", or empty
     std::uint16_t suiteMask = 0;
+    std::string cpuVendor;  // x86 and AMD64: "GenuineIntel", or empty when the record holds none
+};
+
+// MINIDUMP_MISC_INFO: what of the process the dump's writer knew, each part when its flag says.
+struct MiscInfo {
+    std::uint32_t flags = 0;
+    std::optional<std::uint32_t> processId;
+    struct Times {
+        std::uint32_t created = 0;  // seconds since 1970
+        std::uint32_t user = 0;     // seconds spent in user mode
+        std::uint32_t kernel = 0;   // seconds spent in the kernel
+    };
+    std::optional<Times> times;
+};
+
+// A MINIDUMP_THREAD_NAME: the name a thread was given (SetThreadDescription).
+struct ThreadName {
+    std::uint32_t threadId = 0;
+    std::string name;
 };
 
 // VS_FIXEDFILEINFO: the version numbers of a module's version resource, all zero when it has none.
@@ -195,6 +233,8 @@ public:
     Result<std::vector<Module>> Modules() const;
     Result<std::vector<Thread>> Threads() const;
     Result<std::vector<UnloadedModule>> UnloadedModules() const;
+    Result<MiscInfo> Misc() const;
+    Result<std::vector<ThreadName>> ThreadNames() const;
 
     // The captured memory from the memory list and the 64-bit memory list, in the order the file
     // has them; empty when the dump has neither (the dump then captured no memory). Read once,
@@ -238,5 +278,9 @@ private:
 // stream, each stream this reader knows reads in full with everything it points at, and the
 // exception stream names `crashingThread`. Otherwise one line saying what is wrong.
 Status CheckWhole(const Minidump& dump, std::uint32_t crashingThread);
+
+// As CheckWhole, for a dump that need not be of a crash (one taken on demand, or of a hung
+// process): the exception stream, when there is one, is read like the others.
+Status CheckReadable(const Minidump& dump);
 
 }  // namespace formats::minidump

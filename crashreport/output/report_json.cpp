@@ -5,6 +5,7 @@
 #include "formats/hex.h"
 
 #include <cstdio>
+#include <optional>
 
 namespace crashreport {
 namespace {
@@ -47,8 +48,23 @@ std::string JsonThread(const ReportThread& thread) {
     }
     return JsonObject()
         .Add("id", std::to_string(thread.id))
+        .Add("name", OrNull(thread.name))
         .Add("frames", JsonArray(frames))
         .Add("cut_short", thread.cutShort ? "true" : "false")
+        .Text();
+}
+
+std::string OrNull(const std::optional<std::uint32_t>& number) {
+    return number ? std::to_string(*number) : "null";
+}
+
+std::string JsonProcess(const ProcessInfo& process) {
+    return JsonObject()
+        .Add("id", OrNull(process.id))
+        .Add("started", OrNull(process.started))
+        .Add("uptime_seconds", OrNull(process.uptime))
+        .Add("user_seconds", OrNull(process.userSeconds))
+        .Add("kernel_seconds", OrNull(process.kernelSeconds))
         .Text();
 }
 
@@ -96,26 +112,47 @@ std::string FormatJson(const Report& report) {
     for (const std::string& note : report.notes) {
         notes.push_back(JsonString(note));
     }
+    std::vector<std::string> streams;
+    for (const OtherStream& stream : report.otherStreams) {
+        streams.push_back(JsonObject()
+                              .Add("type", std::to_string(stream.type))
+                              .Add("name", OrNull(stream.name))
+                              .Add("size", std::to_string(stream.size))
+                              .Text());
+    }
     char code[16];
     std::snprintf(code, sizeof code, "0x%08X", report.exceptionCode);
-    return JsonObject()
-               .Add("dump", JsonString(report.dumpPath))
-               .Add("written", JsonString(report.written))
-               .Add("system", JsonString(report.system))
-               .Add("architecture", JsonString(report.architecture))
-               .Add("symbols", JsonArray(directories))
-               .Add("exception",
-                    JsonObject()
-                        .Add("code", JsonString(code))
-                        .Add("text", JsonString(report.exception))
-                        .Add("address", JsonString(formats::Hex(report.exceptionAddress)))
-                        .Add("thread", std::to_string(report.crashing.id))
-                        .Text())
-               .Add("crashing_thread", JsonThread(report.crashing))
-               .Add("modules", JsonArray(modules))
-               .Add("other_threads", JsonArray(others))
-               .Add("notes", JsonArray(notes))
-               .Text() +
+    JsonObject json;
+    json.Add("dump", JsonString(report.dumpPath))
+        .Add("written", JsonString(report.written))
+        .Add("system", JsonString(report.system))
+        .Add("platform", JsonString(report.platform))
+        .Add("architecture", JsonString(report.architecture))
+        .Add("cpu", OrNull(report.cpu))
+        .Add("process", JsonProcess(report.process))
+        .Add("symbols", JsonArray(directories))
+        .Add("crashed", report.crashed ? "true" : "false")
+        .Add("exception",
+             report.crashed ? JsonObject()
+                                  .Add("code", JsonString(code))
+                                  .Add("text", JsonString(report.exception))
+                                  .Add("address", JsonString(formats::Hex(report.exceptionAddress)))
+                                  .Add("thread", std::to_string(report.crashing.id))
+                                  .Text()
+                            : "null")
+        .Add("crashing_thread", report.crashed ? JsonThread(report.crashing) : "null")
+        .Add("modules", JsonArray(modules))
+        .Add("other_threads", JsonArray(others));
+    if (report.allThreads) {
+        // Every thread whole, the crashing one first, for scripts that look at each.
+        std::vector<std::string> threads;
+        if (report.crashed) {
+            threads.push_back(JsonThread(report.crashing));
+        }
+        threads.insert(threads.end(), others.begin(), others.end());
+        json.Add("threads", JsonArray(threads));
+    }
+    return json.Add("other_streams", JsonArray(streams)).Add("notes", JsonArray(notes)).Text() +
            "\n";
 }
 

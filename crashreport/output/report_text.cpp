@@ -4,6 +4,7 @@
 #include "formats/hex.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace crashreport {
 namespace {
@@ -35,6 +36,45 @@ std::string SymbolsText(const ReportModule& module) {
     }
     for (const Mismatch& mismatch : module.mismatches) {
         text += "; " + mismatch.path + " does not match: " + mismatch.why;
+    }
+    return text;
+}
+
+// "0x1a2c" or "0x1a2c \"worker\"": the thread's id and, when it was given one, its name.
+std::string ThreadTitle(const ReportThread& thread) {
+    return formats::Hex(thread.id) + (thread.name.empty() ? "" : " \"" + thread.name + "\"");
+}
+
+// "1h 02m 03s", "2m 05s", "7s".
+std::string Duration(std::uint32_t seconds) {
+    char text[48];
+    if (seconds >= 3600) {
+        std::snprintf(text, sizeof text, "%uh %02um %02us", seconds / 3600, seconds / 60 % 60,
+                      seconds % 60);
+    } else if (seconds >= 60) {
+        std::snprintf(text, sizeof text, "%um %02us", seconds / 60, seconds % 60);
+    } else {
+        std::snprintf(text, sizeof text, "%us", seconds);
+    }
+    return text;
+}
+
+// "4242, started 2020-07-04 04:00:00 UTC, 5m 20s before the dump (user 7s, kernel 3s)", each part
+// when the dump gives it; empty when it gives none.
+std::string ProcessText(const ProcessInfo& process) {
+    std::string text = process.id ? std::to_string(*process.id) : "";
+    const auto add = [&text](const std::string& part) {
+        text += (text.empty() ? "" : ", ") + part;
+    };
+    if (process.startedStamp) {
+        add("started " + process.started);
+    }
+    if (process.uptime) {
+        add(Duration(*process.uptime) + " before the dump");
+    }
+    if (process.userSeconds && process.kernelSeconds) {
+        text += " (user " + Duration(*process.userSeconds) + ", kernel " +
+                Duration(*process.kernelSeconds) + ")";
     }
     return text;
 }
@@ -111,17 +151,36 @@ std::string FormatReport(const Report& report) {
     line("Crash dump:  " + report.dumpPath);
     line("Written:     " + report.written);
     line("System:      " + report.system);
+    if (!report.cpu.empty()) {
+        line("Processor:   " + report.cpu);
+    }
+    if (const std::string process = ProcessText(report.process); !process.empty()) {
+        line("Process:     " + process);
+    }
     line("Symbols:     " + report.symbols);
     line("");
-    line("Exception:   " + report.exception);
-    line("             at " + formats::Hex(report.exceptionAddress, report.pointerDigits) +
-         " in thread " + formats::Hex(report.crashing.id));
-    line("");
-    line("Crashing thread " + formats::Hex(report.crashing.id) + ", innermost frame first:");
-    for (const std::string& frame : FormatFrames(report.crashing, report.pointerDigits)) {
-        line("  " + frame);
+    if (report.crashed) {
+        line("Exception:   " + report.exception);
+        line("             at " + formats::Hex(report.exceptionAddress, report.pointerDigits) +
+             " in thread " + formats::Hex(report.crashing.id));
+        line("");
+        line("Crashing thread " + ThreadTitle(report.crashing) + ", innermost frame first:");
+        for (const std::string& frame : FormatFrames(report.crashing, report.pointerDigits)) {
+            line("  " + frame);
+        }
+    } else {
+        line("Exception:   none: the dump was taken without a crash");
     }
     line("");
+    if (report.allThreads) {
+        for (const ReportThread& thread : report.others) {
+            line("Thread " + ThreadTitle(thread) + ", innermost frame first:");
+            for (const std::string& frame : FormatFrames(thread, report.pointerDigits)) {
+                line("  " + frame);
+            }
+            line("");
+        }
+    }
 
     // Columns as wide as their widest entry.
     std::size_t nameWidth = 4;
@@ -144,12 +203,25 @@ std::string FormatReport(const Report& report) {
              Padded(module.buildId.empty() ? "-" : module.buildId, 32) + "  " + symbols);
     }
 
-    if (!report.others.empty()) {
+    if (!report.others.empty() && !report.allThreads) {
         line("");
         line("Other threads:");
         for (const ReportThread& thread : report.others) {
             line("  " + Padded(formats::Hex(thread.id), 10) + "  " +
+                 (thread.name.empty() ? "" : "\"" + thread.name + "\"  ") +
                  ShortThread(thread, report.pointerDigits));
+        }
+    }
+
+    if (!report.otherStreams.empty()) {
+        line("");
+        line("Streams not read:");
+        for (const OtherStream& stream : report.otherStreams) {
+            line("  " +
+                 (stream.name.empty()
+                      ? "type " + formats::Hex(stream.type)
+                      : stream.name + " (type " + std::to_string(stream.type) + ")") +
+                 ", " + std::to_string(stream.size) + " bytes");
         }
     }
 

@@ -1,5 +1,6 @@
-// The report as a person reads it: the exception, the crashing thread's frames, the modules, each
-// other thread in one line, and the notes.
+// The report as a person reads it: the system and the process, the exception (or that there was
+// none), the crashing thread's frames, the modules, each other thread in one line (or in full,
+// with every thread asked for or no crash), the streams not read, and the notes.
 #pragma once
 
 #include "crashreport/report.h"

@@ -1,6 +1,8 @@
 // The program from dump bytes to report: small dumps built byte by byte, a symbols directory made
 // in a temporary folder.
 #include "crashreport/crash_report.h"
+#include "crashreport/grouping.h"
+#include "crashreport/output/output.h"
 #include "crashreport/output/report_text.h"
 #include "crashreport/symbols/symbol_store.h"
 #include "crashreport/tests/test_engines.h"
@@ -57,6 +59,14 @@ struct DumpRecipe {
     std::size_t contextSize = 1232;
     std::uint32_t crashOffset = 0x1010;  // where in the module at kBase the fault is
     std::uint32_t written = 0x5F000000;  // the header's time stamp
+    std::uint32_t platformId = 2;        // Windows NT
+    std::uint64_t exceptionAddress = kBase + 0x1010;
+    std::uint64_t writeAddress = 0x18;     // the access violation's second parameter
+    bool withThreadNames = false;          // "main" for the crashing thread, "worker" the other
+    std::optional<std::uint32_t> started;  // a misc information stream, the process's start
+    bool withHandleData = false;           // a stream the report does not read
+    std::string cpuVendor = std::string(12, '\0');
+    std::uint16_t processorRevision = 0;  // the model, then the stepping
     // In app.exe's place at kBase: another module, with its ids and its CodeView record.
     struct Engine {
         std::u16string path;
@@ -71,21 +81,22 @@ struct DumpRecipe {
 // waits in sys.dll.
 ByteVector BuildDump(const DumpRecipe& recipe = {}) {
     using formats::testing::ByteWriter;
-    DumpBuilder dump(6);
+    DumpBuilder dump(9);
     const Location system = dump.Append(ByteWriter()
                                             .U16(recipe.architecture)
                                             .U16(6)
-                                            .U16(0)
+                                            .U16(recipe.processorRevision)
                                             .U8(2)
                                             .U8(1)
                                             .U32(10)
                                             .U32(0)
                                             .U32(19045)
-                                            .U32(2)
+                                            .U32(recipe.platformId)
                                             .U32(0)
                                             .U16(0)
                                             .U16(0)
-                                            .Zeros(24));
+                                            .Raw({recipe.cpuVendor.begin(), recipe.cpuVendor.end()})
+                                            .Zeros(12));
     dump.SetStream(0, formats::minidump::kSystemInfoStream, system);
 
     ByteVector crashingContext = Amd64Context(kBase + recipe.crashOffset, kStack + 0x100);
@@ -99,11 +110,11 @@ ByteVector BuildDump(const DumpRecipe& recipe = {}) {
                                        .U32(0xC0000005)
                                        .U32(0)
                                        .U64(0)
-                                       .U64(kBase + recipe.crashOffset)
+                                       .U64(recipe.exceptionAddress)
                                        .U32(2)
                                        .U32(0)
                                        .U64(1)
-                                       .U64(0x18)
+                                       .U64(recipe.writeAddress)
                                        .Zeros(13 * 8)
                                        .Loc(exceptionContext)));
     }
@@ -138,6 +149,28 @@ ByteVector BuildDump(const DumpRecipe& recipe = {}) {
                                                      .Loc(otherContext))
                                          .rva;
     dump.SetStream(2, formats::minidump::kThreadListStream, {threadList, 4 + 2 * 48});
+    if (recipe.withThreadNames) {
+        const Location main = dump.AppendString(u"main");
+        const Location worker = dump.AppendString(u"worker");
+        dump.SetStream(
+            6, formats::minidump::kThreadNamesStream,
+            dump.Append(
+                ByteWriter().U32(2).U32(kOther).U64(worker.rva).U32(kCrashing).U64(main.rva)));
+    }
+    if (recipe.started) {
+        dump.SetStream(7, formats::minidump::kMiscInfoStream,
+                       dump.Append(ByteWriter()
+                                       .U32(44)
+                                       .U32(3)
+                                       .U32(4242)
+                                       .U32(*recipe.started)
+                                       .U32(7)
+                                       .U32(3)
+                                       .Zeros(20)));
+    }
+    if (recipe.withHandleData) {
+        dump.SetStream(8, 12, dump.Append(ByteWriter().U32(16).U32(16).U32(0).U32(0)));
+    }
 
     const testing::ImageRecipe image = AppImage();
     const Location appName =
@@ -370,14 +403,11 @@ TEST(BuildReport, RefusesWhatItCannotReportOnWithOneLine) {
     };
     DumpRecipe arm;
     arm.architecture = 12;
-    DumpRecipe noException;
-    noException.withException = false;
     DumpRecipe shortContext;
     shortContext.contextSize = 0x80;
     const Case cases[] = {
         {{0x7F, 'E', 'L', 'F', 2, 1, 1, 0}, "is not a minidump: it does not start with \"MDMP\""},
         {BuildDump(arm), "is of a processor this report does not walk (architecture 12)"},
-        {BuildDump(noException), "holds no exception: it was not written for a crash"},
         {BuildDump(shortContext), "is damaged: the exception's context record is too short"},
     };
     for (const Case& c : cases) {
@@ -385,6 +415,189 @@ TEST(BuildReport, RefusesWhatItCannotReportOnWithOneLine) {
         ASSERT_FALSE(report) << c.error;
         EXPECT_EQ(report.error(), c.error);
     }
+}
+
+// Task Manager's "Create dump file", a hang report or a dump taken on demand holds no exception.
+TEST(BuildReport, WalksEveryThreadFromItsOwnContextInADumpTakenWithoutACrash) {
+    const SymbolsDirectory symbols;
+    DumpRecipe recipe;
+    recipe.withException = false;
+    recipe.withThreadNames = true;
+    const formats::Result<Report> report =
+        BuildReport(BuildDump(recipe), {"hang.dmp", {symbols.path()}, ""});
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_FALSE(report->crashed);
+    EXPECT_TRUE(report->allThreads);
+    EXPECT_TRUE(report->crashing.frames.empty());
+    ASSERT_EQ(report->others.size(), 2u);
+    EXPECT_EQ(report->others[0].id, kCrashing);
+    EXPECT_EQ(report->others[0].name, "main");
+    // From the thread's own context, in sys.dll, not from where the crash dump's exception was.
+    EXPECT_EQ(FrameTexts(report->others[0]).front(), "sys.dll+0x80 [context]");
+    EXPECT_EQ(report->others[1].name, "worker");
+    EXPECT_EQ(FrameTexts(report->others[1]),
+              (std::vector<std::string>{"sys.dll+0x40 [context]", "app.exe+0x1105 [scan]"}));
+
+    const std::string text = Print(*report, Format::kText);
+    EXPECT_NE(text.find("Exception:   none: the dump was taken without a crash\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Thread 0x20 \"worker\", innermost frame first:\n"
+                        "  #0  sys.dll+0x40  [context]\n"
+                        "  #1  app.exe+0x1105  [scan]\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Crashing thread"), std::string::npos) << text;
+    const std::string json = Print(*report, Format::kJson);
+    EXPECT_NE(json.find("\"crashed\": false, \"exception\": null, \"crashing_thread\": null"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"threads\": [{\"id\": 16, \"name\": \"main\", \"frames\": [{\"pc\": "
+                        "\"0x7b000080\""),
+              std::string::npos)
+        << json;
+    EXPECT_EQ(Signature(*report), std::vector<std::string>{"no crash: sys.dll+0x80"});
+}
+
+TEST(BuildReport, GivesEveryThreadsFramesWhenAskedWithACrashToo) {
+    const SymbolsDirectory symbols;
+    const formats::Result<Report> report =
+        BuildReport(BuildDump(), {"crash.dmp", {symbols.path()}, "", true});
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_TRUE(report->crashed);
+    const std::string text = Print(*report, Format::kText);
+    EXPECT_NE(text.find("Crashing thread 0x10, innermost frame first:\n"), std::string::npos);
+    EXPECT_NE(text.find("Thread 0x20, innermost frame first:\n  #0  sys.dll+0x40  [context]\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Other threads:"), std::string::npos) << text;
+    const std::string json = Print(*report, Format::kJson);
+    EXPECT_NE(json.find("\"crashing_thread\": {\"id\": 16, \"name\": null"), std::string::npos);
+    EXPECT_NE(json.find("\"threads\": [{\"id\": 16, \"name\": null, \"frames\": [{\"pc\": "
+                        "\"0x140001010\""),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("}, {\"id\": 32, \"name\": null, \"frames\": [{\"pc\": \"0x7b000040\""),
+              std::string::npos)
+        << json;
+
+    const formats::Result<Report> crashOnly =
+        BuildReport(BuildDump(), {"crash.dmp", {symbols.path()}, ""});
+    ASSERT_TRUE(crashOnly) << crashOnly.error();
+    EXPECT_EQ(Print(*crashOnly, Format::kJson).find("\"threads\""), std::string::npos);
+}
+
+TEST(BuildReport, ReadsWhatWritersPutInDumps) {
+    const SymbolsDirectory symbols;
+    const auto build = [&](const DumpRecipe& recipe) {
+        formats::Result<Report> report =
+            BuildReport(BuildDump(recipe), {"crash.dmp", {symbols.path()}, ""});
+        EXPECT_TRUE(report) << report.error();
+        return report ? std::move(*report) : Report{};
+    };
+
+    // A 32-bit writer may sign-extend the exception's 32-bit fields.
+    DumpRecipe x86;
+    x86.architecture = formats::minidump::kArchitectureX86;
+    x86.exceptionAddress = 0xFFFFFFFF00000045;
+    x86.writeAddress = 0xFFFFFFFF80000018;
+    const Report signExtended = build(x86);
+    EXPECT_EQ(signExtended.exceptionAddress, 0x45u);
+    EXPECT_EQ(signExtended.exception, "0xC0000005 access violation: write to 0x80000018");
+
+    DumpRecipe named;
+    named.withThreadNames = true;
+    const Report withNames = build(named);
+    EXPECT_EQ(withNames.crashing.name, "main");
+    ASSERT_EQ(withNames.others.size(), 1u);
+    EXPECT_EQ(withNames.others[0].name, "worker");
+    const std::string text = Print(withNames, Format::kText);
+    EXPECT_NE(text.find("Crashing thread 0x10 \"main\", innermost frame first:\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("  0x20        \"worker\"  sys.dll+0x40"), std::string::npos) << text;
+
+    // Other systems' writers name theirs; the report never calls them Windows.
+    struct Platform {
+        std::uint32_t id;
+        const char* system;
+    };
+    const Platform platforms[] = {
+        {0x8101, "macOS 10.0 build 19045, x86-64, 2 processors"},
+        {0x8000, "Unix 10.0 build 19045, x86-64, 2 processors"},
+        {0x8201, "Linux 10.0 build 19045, x86-64, 2 processors"},
+        {0x8203, "Android 10.0 build 19045, x86-64, 2 processors"},
+        {0x8206, "Fuchsia 10.0 build 19045, x86-64, 2 processors"},
+        {0x7777, "platform 0x7777 10.0 build 19045, x86-64, 2 processors"},
+    };
+    for (const Platform& platform : platforms) {
+        DumpRecipe other;
+        other.platformId = platform.id;
+        const Report report = build(other);
+        EXPECT_EQ(report.system, platform.system);
+        ASSERT_FALSE(report.notes.empty());
+        EXPECT_EQ(report.notes[0], "the dump is of " + report.platform +
+                                       ", whose modules are not PE images: frames past the first "
+                                       "are found by frame pointers and scans");
+        EXPECT_EQ(Print(report, Format::kText).find("Windows"), std::string::npos);
+    }
+
+    DumpRecipe intel;
+    intel.cpuVendor = "GenuineIntel";
+    intel.processorRevision = 0x9E0A;
+    const Report cpu = build(intel);
+    EXPECT_EQ(cpu.cpu, "GenuineIntel family 6 model 158 stepping 10");
+    EXPECT_NE(Print(cpu, Format::kText)
+                  .find("System:      Windows 10.0 build 19045, x86-64, 2 processors\n"
+                        "Processor:   GenuineIntel family 6 model 158 stepping 10\n"),
+              std::string::npos);
+    EXPECT_NE(
+        Print(cpu, Format::kJson).find("\"cpu\": \"GenuineIntel family 6 model 158 stepping 10\""),
+        std::string::npos);
+    EXPECT_EQ(build({}).cpu, "") << "no vendor, no processor line";
+
+    // A context with the extended state after CONTEXT (XSAVE, CET) reads as the CONTEXT it
+    // starts with.
+    DumpRecipe extended;
+    extended.contextSize = 1232 + 0x3C0;
+    EXPECT_EQ(FrameTexts(build(extended).crashing),
+              (std::vector<std::string>{"app.exe+0x1010 [context]", "sys.dll+0x500 [unwind info]",
+                                        "app.exe+0x1105 [scan]"}));
+
+    DumpRecipe misc;
+    misc.started = misc.written - 3723;
+    misc.withHandleData = true;
+    const Report process = build(misc);
+    EXPECT_EQ(process.process.id, 4242u);
+    EXPECT_EQ(process.process.started, "2020-07-04 03:03:17 UTC");
+    EXPECT_EQ(process.process.uptime, 3723u);
+    ASSERT_EQ(process.otherStreams.size(), 1u);
+    EXPECT_EQ(process.otherStreams[0].type, 12u);
+    EXPECT_EQ(process.otherStreams[0].name, "HandleDataStream");
+    EXPECT_EQ(process.otherStreams[0].size, 16u);
+    const std::string processText = Print(process, Format::kText);
+    EXPECT_NE(processText.find("Process:     4242, started 2020-07-04 03:03:17 UTC, 1h 02m 03s "
+                               "before the dump (user 7s, kernel 3s)\n"),
+              std::string::npos)
+        << processText;
+    EXPECT_NE(processText.find("Streams not read:\n  HandleDataStream (type 12), 16 bytes\n"),
+              std::string::npos)
+        << processText;
+    const std::string processJson = Print(process, Format::kJson);
+    EXPECT_NE(processJson.find("\"process\": {\"id\": 4242, \"started\": \"2020-07-04 03:03:17 "
+                               "UTC\", \"uptime_seconds\": 3723, \"user_seconds\": 7, "
+                               "\"kernel_seconds\": 3}"),
+              std::string::npos)
+        << processJson;
+    EXPECT_NE(processJson.find("\"other_streams\": [{\"type\": 12, \"name\": "
+                               "\"HandleDataStream\", \"size\": 16}]"),
+              std::string::npos)
+        << processJson;
+
+    // A clock that put the start after the dump gives no uptime.
+    DumpRecipe skewed;
+    skewed.started = skewed.written + 10;
+    EXPECT_EQ(build(skewed).process.uptime, std::nullopt);
 }
 
 TEST(BuildReport, NamesAMicrosoftBuiltEngineFromItsPdbAndSaysWhichFilesDoNotMatch) {
@@ -516,7 +729,7 @@ TEST(Main, PrintsTheReportOrOneLineAndExitsWithItsCode) {
     const Case cases[] = {
         {{"crash_report"},
          kUsage,
-         "usage: crash-report [--json] [--symbols DIR]... DUMP|FOLDER..."},
+         "usage: crash-report [--json] [--all-threads] [--symbols DIR]... DUMP|FOLDER..."},
         {{"crash_report", good, "--verbose"}, kUsage, "usage: "},
         {{"crash_report", good, "--symbols"}, kUsage, "usage: "},
         {{"crash_report", symbols.root() + "/none.dmp"},

@@ -3,8 +3,8 @@
 (crash_dump_producer writes them first): the faulting function, its file and line, an engine
 thread's function, a stack overflow's recursion, an abort, a module without its debug file,
 symbols from a plain build folder and from a folder of another build's files, an engine built by
-Microsoft's toolchain with its PDB, the JSON, the grouping of several dumps, and a cut or foreign
-file.
+Microsoft's toolchain with its PDB, the JSON, the grouping of several dumps, a dump without an
+exception, and a cut or foreign file.
 
     crash_report_test.py WINE_ARCH SOURCE_DIR BUILD_DIR
 """
@@ -13,6 +13,7 @@ import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -223,6 +224,37 @@ class CrashReport(unittest.TestCase):
         expected = ["Crash"] * 5 + ["Spill", "veklaunch_main"]
         for frame, name in zip(engine[1:], expected):
             self.assertRegex(frame[-1], function % name + source % self.msabi_lines[name])
+
+    def test_a_dump_without_an_exception_shows_every_thread_walked_from_its_own_context(self):
+        # A dump taken on demand is a crash dump without its exception stream: the directory
+        # entry made unused (type 0), as writers leave spare entries.
+        with open(os.path.join(self.dumps, "thread.dmp"), "rb") as file:
+            dump = bytearray(file.read())
+        count, directory = struct.unpack_from("<II", dump, 8)
+        for entry in range(directory, directory + 12 * count, 12):
+            if struct.unpack_from("<I", dump, entry)[0] == 6:
+                struct.pack_into("<I", dump, entry, 0)
+        with tempfile.TemporaryDirectory() as scratch:
+            path = os.path.join(scratch, "on-demand.dmp")
+            with open(path, "wb") as file:
+                file.write(dump)
+            run = self.run_report(path)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            report = run.stdout
+            self.assertIn("\nException:   none: the dump was taken without a crash\n", report)
+            self.assertNotIn("Crashing thread", report)
+            facts = json.loads(self.run_report(path, "--json").stdout)
+            self.assertFalse(facts["crashed"])
+            self.assertIsNone(facts["exception"])
+            self.assertIsNone(facts["crashing_thread"])
+            self.assertGreaterEqual(len(facts["threads"]), 2, report)
+            for thread in facts["threads"]:
+                self.assertIn("Thread 0x%x" % thread["id"], report)
+                self.assertEqual(thread["frames"][0]["found_by"], "context", thread)
+            run = self.run_report(path, os.path.join(self.dumps, "access-violation.dmp"))
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertRegex(run.stdout, r"\n1 x  no crash: \S")
+            self.assertIn("    exception:  none: taken without a crash\n", run.stdout)
 
     def test_a_cut_or_foreign_file_gets_one_clear_line(self):
         with open(os.path.join(self.dumps, "access-violation.dmp"), "rb") as file:

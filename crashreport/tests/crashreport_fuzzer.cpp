@@ -90,7 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if (size >= 4 && formats::ReadLe<std::uint32_t>(input, 0) == formats::minidump::kSignature) {
-        const formats::Result<Report> report = BuildReport(input, {"fuzz.dmp", {}, ""});
+        // The header's checksum, which nothing checks, chooses whether every thread is shown.
+        const bool allThreads = (formats::ReadLe<std::uint32_t>(input, 16).value_or(0) & 1) != 0;
+        const formats::Result<Report> report = BuildReport(input, {"fuzz.dmp", {}, "", allThreads});
         if (report) {
             Print(*report, Format::kText);
             Print(*report, Format::kJson);

@@ -43,6 +43,37 @@ TEST(Signature, NamesUpToThreeFunctionsInlinedOnesIncludedElseTheInnermostFrame)
     }
 }
 
+TEST(Signature, OfADumpWithoutACrashIsItsFirstThreadsSaidSo) {
+    const ReportFrame wait{FoundBy::kContext, 0x7b001000, "k.dll", 0x1000, {}, std::nullopt};
+    const ReportFrame main{FoundBy::kUnwindInfo,   0x401000, "app.exe", 0x1000,
+                           {{"main", "m.cpp", 4}}, 0x20};
+    const ReportFrame worker{FoundBy::kUnwindInfo,   0x402000, "app.exe", 0x2000,
+                             {{"work", "m.cpp", 9}}, 0x20};
+    struct Case {
+        std::vector<std::vector<ReportFrame>> threads;
+        Names signature;
+    };
+    const Case cases[] = {
+        {{{wait, main}, {worker}}, {"no crash: app.exe!main"}},
+        {{{wait}, {worker}}, {"no crash: k.dll+0x1000"}},
+        {{{}}, {"no crash"}},
+        {{}, {"no crash"}},
+    };
+    for (const Case& c : cases) {
+        Report report;
+        report.crashed = false;
+        report.crashing.frames = {worker};  // ignored: no thread crashed
+        for (const std::vector<ReportFrame>& frames : c.threads) {
+            report.others.push_back({0x10, "", frames, false});
+        }
+        EXPECT_EQ(Signature(report), c.signature) << c.threads.size() << " threads";
+    }
+    Report report;
+    report.crashed = false;
+    report.exception = "stale";
+    EXPECT_EQ(CrashOf(report).exception, "none: taken without a crash");
+}
+
 TEST(GroupCrashes, GathersBySignatureNewestFirstAndKeepsTheOrderOfTies) {
     const std::vector<Crash> crashes = {
         {"a.dmp", {"x!f"}, 100, "t100", "AV a"}, {"b.dmp", {"x!g"}, 300, "t300", "AV b"},

@@ -82,6 +82,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Read(dump.System()) || dump.Find(formats::minidump::kSystemInfoStream) == nullptr;
     everyStreamRead &= Read(dump.UnloadedModules()) ||
                        dump.Find(formats::minidump::kUnloadedModuleListStream) == nullptr;
+    everyStreamRead &=
+        Read(dump.Misc()) || dump.Find(formats::minidump::kMiscInfoStream) == nullptr;
+    const auto names = dump.ThreadNames();
+    everyStreamRead &= Read(names) || dump.Find(formats::minidump::kThreadNamesStream) == nullptr;
+    if (names) {
+        for (const formats::minidump::ThreadName& name : *names) {
+            Check(name.name.size() <= 3 * 32767, "a thread's name is capped as a path is");
+        }
+    }
     everyStreamRead &= Read(dump.Memory());
     if (dump.Memory()) {
         for (const formats::minidump::MemoryRange& range : *dump.Memory()) {
@@ -106,6 +115,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(!formats::minidump::CheckWhole(dump, thread + 1), "a whole dump names one thread");
     } else {
         CheckMessage(whole.error());
+    }
+    const formats::Status readable = formats::minidump::CheckReadable(dump);
+    if (readable) {
+        Check(everyStreamRead, "a readable dump reads in full");
+    } else {
+        CheckMessage(readable.error());
+        Check(!whole, "what CheckReadable refuses CheckWhole refuses");
     }
     return 0;
 }

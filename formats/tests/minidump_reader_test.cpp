@@ -1,4 +1,6 @@
 #include "formats/minidump_reader.h"
+
+#include "formats/minidump_layout.h"
 #include "formats/testing/dump_builder.h"
 
 #include <gtest/gtest.h>
@@ -203,6 +205,138 @@ TEST(Minidump, StreamsADumpLacksAreNamedAndNoMemoryIsNoError) {
     ASSERT_TRUE(dump->Memory());
     EXPECT_TRUE(dump->Memory()->empty());
     EXPECT_EQ(dump->ReadMemory(0, 1), std::nullopt);
+}
+
+// A dump of two streams, one of each type given; the first holds `first`, the second `second`.
+std::vector<std::uint8_t> TwoStreams(std::uint32_t firstType, const ByteVector& first,
+                                     std::uint32_t secondType, const ByteVector& second) {
+    DumpBuilder builder(2);
+    builder.SetStream(0, firstType, builder.Append(first));
+    builder.SetStream(1, secondType, builder.Append(second));
+    return builder.bytes();
+}
+
+TEST(ThreadNames, ReadsEachThreadsNameFromItsSixtyFourBitOffset) {
+    DumpBuilder builder(1);
+    const Location main = builder.AppendString(u"main");
+    const Location worker = builder.AppendString(u"w\u00f6rker");
+    const Location list =
+        builder.Append(ByteWriter().U32(2).U32(0x10).U64(main.rva).U32(0x20).U64(worker.rva));
+    builder.SetStream(0, kThreadNamesStream, list);
+    const Result<Minidump> dump = Minidump::Parse(builder.bytes());
+    ASSERT_TRUE(dump) << dump.error();
+    const Result<std::vector<ThreadName>> names = dump->ThreadNames();
+    ASSERT_TRUE(names) << names.error();
+    ASSERT_EQ(names->size(), 2u);
+    EXPECT_EQ((*names)[0].threadId, 0x10u);
+    EXPECT_EQ((*names)[0].name, "main");
+    EXPECT_EQ((*names)[1].threadId, 0x20u);
+    EXPECT_EQ((*names)[1].name, "w\xC3\xB6rker");
+    EXPECT_EQ(CheckReadable(*dump).error(), "");
+
+    struct Case {
+        ByteVector list;
+        std::string error;
+    };
+    const Case cases[] = {
+        // An offset above 4 GiB, which only the 64-bit field can say.
+        {ByteWriter().U32(1).U32(0x10).U64(0x100000000 + main.rva),
+         "thread names: thread name 0's length at " + Hex(0x100000000 + main.rva) +
+             " (4 bytes) runs past the end of the "},
+        {ByteWriter().U32(2).U32(0x10).U64(main.rva),
+         "thread names: 2 entries need 28 bytes, the stream has 16"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> bytes = builder.bytes();
+        const Location damaged{bytes.size(), c.list.size()};
+        bytes.insert(bytes.end(), c.list.begin(), c.list.end());
+        Poke32(bytes, DirectoryEntry(0) + 4, static_cast<std::uint32_t>(damaged.size));
+        Poke32(bytes, DirectoryEntry(0) + 8, static_cast<std::uint32_t>(damaged.rva));
+        const Result<Minidump> read = Minidump::Parse(bytes);
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(read->ThreadNames().error().rfind(c.error, 0), 0u) << read->ThreadNames().error();
+        EXPECT_EQ(CheckReadable(*read).error(), read->ThreadNames().error());
+    }
+}
+
+TEST(Misc, GivesTheProcessIdAndTimesAsTheFlagsSay) {
+    struct Case {
+        std::uint32_t flags;
+        std::uint32_t sizeOfInfo;  // later versions are longer; their first fields are the same
+        std::optional<std::uint32_t> processId;
+        bool times;
+    };
+    const Case cases[] = {
+        {0, 24, std::nullopt, false},
+        {layout::kMiscFlagProcessId, 24, 0x1234, false},
+        {layout::kMiscFlagProcessTimes, 44, std::nullopt, true},
+        {layout::kMiscFlagProcessId | layout::kMiscFlagProcessTimes | 4, 1364, 0x1234, true},
+    };
+    for (const Case& c : cases) {
+        ByteWriter record;
+        record.U32(c.sizeOfInfo).U32(c.flags).U32(0x1234).U32(1600000000).U32(7).U32(3);
+        record.Zeros(c.sizeOfInfo - 24);
+        const std::vector<std::uint8_t> bytes =
+            TwoStreams(kMiscInfoStream, record, 0, ByteWriter());
+        const Result<Minidump> dump = Minidump::Parse(bytes);
+        ASSERT_TRUE(dump) << dump.error();
+        const Result<MiscInfo> misc = dump->Misc();
+        ASSERT_TRUE(misc) << misc.error();
+        EXPECT_EQ(misc->flags, c.flags);
+        EXPECT_EQ(misc->processId, c.processId);
+        ASSERT_EQ(misc->times.has_value(), c.times) << c.flags;
+        if (c.times) {
+            EXPECT_EQ(misc->times->created, 1600000000u);
+            EXPECT_EQ(misc->times->user, 7u);
+            EXPECT_EQ(misc->times->kernel, 3u);
+        }
+    }
+    const Result<Minidump> cut =
+        Minidump::Parse(TwoStreams(kMiscInfoStream, ByteWriter().U32(20).Zeros(16), 0, {}));
+    ASSERT_TRUE(cut) << cut.error();
+    EXPECT_EQ(cut->Misc().error(), "misc information: 20 bytes, fewer than its 24");
+    EXPECT_EQ(CheckReadable(*cut).error(), "misc information: 20 bytes, fewer than its 24");
+}
+
+TEST(System, GivesTheCpuVendorOfAnX86OrAmd64RecordWhenItIsText) {
+    struct Case {
+        std::uint16_t architecture;
+        std::string vendor;
+        const char* read;
+    };
+    const Case cases[] = {
+        {kArchitectureAmd64, "GenuineIntel", "GenuineIntel"},
+        {kArchitectureX86, "AuthenticAMD", "AuthenticAMD"},
+        {kArchitectureAmd64, std::string(12, '\0'), ""},
+        {12, "GenuineIntel", ""},  // ARM64's record holds other things there
+    };
+    for (const Case& c : cases) {
+        ByteWriter record;
+        record.U16(c.architecture).Zeros(30).Raw({c.vendor.begin(), c.vendor.end()}).Zeros(12);
+        const Result<Minidump> dump = Minidump::Parse(TwoStreams(kSystemInfoStream, record, 0, {}));
+        ASSERT_TRUE(dump) << dump.error();
+        ASSERT_TRUE(dump->System()) << dump->System().error();
+        EXPECT_EQ(dump->System()->cpuVendor, c.read);
+    }
+}
+
+TEST(CheckReadable, TakesADumpWithoutAnExceptionThatCheckWholeRefuses) {
+    std::vector<std::uint8_t> bytes = BuildTypicalDump().bytes;
+    Poke32(bytes, DirectoryEntry(kExceptionSlot), 0);  // an unused stream in its place
+    const Result<Minidump> dump = Minidump::Parse(bytes);
+    ASSERT_TRUE(dump) << dump.error();
+    EXPECT_EQ(CheckReadable(*dump).error(), "");
+    EXPECT_EQ(CheckWhole(*dump, kCrashingThread).error(), "no exception stream");
+
+    // Where it has one, the exception stream is read like the others, whatever thread it names.
+    const Result<Minidump> crash = Minidump::Parse(BuildTypicalDump().bytes);
+    ASSERT_TRUE(crash) << crash.error();
+    EXPECT_EQ(CheckReadable(*crash).error(), "");
+    std::vector<std::uint8_t> damaged = BuildTypicalDump().bytes;
+    Poke32(damaged, DirectoryEntry(kExceptionSlot) + 4, 100);
+    const Result<Minidump> cut = Minidump::Parse(damaged);
+    ASSERT_TRUE(cut) << cut.error();
+    EXPECT_EQ(CheckReadable(*cut).error(), "exception stream: 100 bytes, fewer than its 168");
 }
 
 TEST(CheckWhole, EveryCutShortOfTheWholeDumpFails) {

@@ -12,6 +12,7 @@ TEST(FormatJson, GivesTheSameFactsAsTheTextInOneObject) {
     report.written = "2026-12-15 10:15:04 UTC";
     report.system = "Windows 10.0 build 19045, x86, 2 processors";
     report.symbolDirectories = {"/s", "/t"};
+    report.platform = "Windows";
     report.architecture = "x86";
     report.pointerDigits = 8;
     report.exceptionCode = 0xC0000005;
@@ -38,12 +39,15 @@ TEST(FormatJson, GivesTheSameFactsAsTheTextInOneObject) {
     EXPECT_EQ(
         FormatJson(report),
         "{\"dump\": \"C:\\\\dumps\\\\a \\\"b\\\".dmp\", \"written\": \"2026-12-15 10:15:04 UTC\", "
-        "\"system\": \"Windows 10.0 build 19045, x86, 2 processors\", \"architecture\": \"x86\", "
-        "\"symbols\": [\"/s\", \"/t\"], "
+        "\"system\": \"Windows 10.0 build 19045, x86, 2 processors\", \"platform\": \"Windows\", "
+        "\"architecture\": \"x86\", \"cpu\": null, "
+        "\"process\": {\"id\": null, \"started\": null, \"uptime_seconds\": null, "
+        "\"user_seconds\": null, \"kernel_seconds\": null}, "
+        "\"symbols\": [\"/s\", \"/t\"], \"crashed\": true, "
         "\"exception\": {\"code\": \"0xC0000005\", "
         "\"text\": \"0xC0000005 access violation: write to 0x00000000\", "
         "\"address\": \"0x100014e3\", \"thread\": 264}, "
-        "\"crashing_thread\": {\"id\": 264, \"frames\": ["
+        "\"crashing_thread\": {\"id\": 264, \"name\": null, \"frames\": ["
         "{\"pc\": \"0x100014e3\", \"module\": \"engine.dll\", \"module_offset\": \"0x14e3\", "
         "\"function\": \"Crash\", \"function_offset\": \"0x14\", \"file\": \"e.cpp\", "
         "\"line\": 16, \"inlined\": [{\"function\": \"Store\", \"file\": \"e.cpp\", \"line\": 7}], "
@@ -57,7 +61,7 @@ TEST(FormatJson, GivesTheSameFactsAsTheTextInOneObject) {
         "\"debug_file\": \"/s/engine.pdb\", \"debug_format\": \"pdb\", \"image\": \"dump\", "
         "\"mismatches\": [{\"path\": \"/t/engine.dll\", "
         "\"why\": \"its build id X1, the module's Y1\"}]}], "
-        "\"other_threads\": [], \"notes\": [\"tab\\u0009here\"]}\n");
+        "\"other_threads\": [], \"other_streams\": [], \"notes\": [\"tab\\u0009here\"]}\n");
 }
 
 }  // namespace

@@ -135,5 +135,77 @@ TEST(FormatReport, PutsTheExceptionTheThreadTheModulesAndTheOtherThreadsInOrder)
     EXPECT_EQ(FormatReport(report), expected);
 }
 
+TEST(FormatReport, ShowsEveryThreadWholeWhenTheDumpWasTakenWithoutACrash) {
+    Report report;
+    report.dumpPath = "hang.dmp";
+    report.written = "2026-12-15 10:15:04 UTC";
+    report.system = "Windows 10.0 build 19045, x86, 2 processors";
+    report.cpu = "GenuineIntel family 6 model 158 stepping 10";
+    report.process.id = 300;
+    report.symbols = "/s";
+    report.pointerDigits = 8;
+    report.crashed = false;
+    report.allThreads = true;
+    report.exception = "stale";  // no crash: never shown
+    ReportThread main;
+    main.id = 0x130;
+    main.name = "main";
+    main.frames = {{FoundBy::kContext, 0x7b001000, "ntdll.dll", 0x1000, {}, std::nullopt},
+                   {FoundBy::kScan, 0x401000, "app.exe", 0x1000, {{"run", "a.cpp", 9}}, 0x4}};
+    ReportThread idle;
+    idle.id = 0x134;
+    idle.frames = {{FoundBy::kContext, 0x7b002000, "ntdll.dll", 0x2000, {}, std::nullopt}};
+    report.others = {main, idle};
+    report.otherStreams = {{0x47670001, "", 20}, {21, "SystemMemoryInfoStream", 492}};
+    const std::string expected =
+        "Crash dump:  hang.dmp\n"
+        "Written:     2026-12-15 10:15:04 UTC\n"
+        "System:      Windows 10.0 build 19045, x86, 2 processors\n"
+        "Processor:   GenuineIntel family 6 model 158 stepping 10\n"
+        "Process:     300\n"
+        "Symbols:     /s\n"
+        "\n"
+        "Exception:   none: the dump was taken without a crash\n"
+        "\n"
+        "Thread 0x130 \"main\", innermost frame first:\n"
+        "  #0  ntdll.dll+0x1000  [context]\n"
+        "  #1  app.exe!run+0x4 (a.cpp:9)  [scan]\n"
+        "\n"
+        "Thread 0x134, innermost frame first:\n"
+        "  #0  ntdll.dll+0x2000  [context]\n"
+        "\n"
+        "Modules:\n"
+        "  name  base        size        version  build id                          symbols\n"
+        "\n"
+        "Streams not read:\n"
+        "  type 0x47670001, 20 bytes\n"
+        "  SystemMemoryInfoStream (type 21), 492 bytes\n";
+    EXPECT_EQ(FormatReport(report), expected);
+
+    // Asked for every thread of a crash, the other threads are whole too, after the crashing one.
+    report.crashed = true;
+    report.exception = "0xC0000005 access violation: read from 0x00000000";
+    report.exceptionAddress = 0x401000;
+    report.crashing = main;
+    report.others = {idle};
+    report.process = {};
+    report.cpu.clear();
+    report.otherStreams.clear();
+    EXPECT_EQ(
+        FormatReport(report).substr(FormatReport(report).find("Exception:")),
+        "Exception:   0xC0000005 access violation: read from 0x00000000\n"
+        "             at 0x00401000 in thread 0x130\n"
+        "\n"
+        "Crashing thread 0x130 \"main\", innermost frame first:\n"
+        "  #0  ntdll.dll+0x1000  [context]\n"
+        "  #1  app.exe!run+0x4 (a.cpp:9)  [scan]\n"
+        "\n"
+        "Thread 0x134, innermost frame first:\n"
+        "  #0  ntdll.dll+0x2000  [context]\n"
+        "\n"
+        "Modules:\n"
+        "  name  base        size        version  build id                          symbols\n");
+}
+
 }  // namespace
 }  // namespace crashreport
