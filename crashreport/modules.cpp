@@ -35,13 +35,11 @@ ModuleInfo LoadModule(const Minidump& dump, const formats::minidump::Module& rec
                       SymbolFolders& folders, std::vector<std::string>& notes) {
     ModuleInfo info;
     info.record = record;
-    info.id = {FileNameOf(record.name), record.timeDateStamp, record.size, record.pdb, true};
+    info.id = {FileNameOf(record.name), record.timeDateStamp, record.size, record.pdb};
     info.image = ImageInDump(dump, record);
     if (!info.id.id && info.image) {
-        if (const std::optional<formats::BuildId> guid = info.image->buildId()) {
-            info.id.id = formats::PdbId{*guid, 0, ""};
-            info.id.ageKnown = false;  // an image's bytes give the GUID alone here
-        }
+        // Dumps that leave out the CodeView record (Wine's) still hold it in the image.
+        info.id.id = info.image->codeView();
     }
     info.files = folders.Find(info.id, info.image.has_value());
     if (!info.image && !info.files.image.empty()) {

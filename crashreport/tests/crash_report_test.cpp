@@ -334,6 +334,7 @@ TEST(BuildReport, FindsSymbolsInTheBuildTreeByArchitectureOrImagesInTheDump) {
     EXPECT_EQ(FrameTexts(fromDump->crashing)[1], "sys.dll+0x500 [unwind info]");
     EXPECT_TRUE(fromDump->modules[0].image);
     EXPECT_EQ(fromDump->modules[0].buildId, kBuildId);
+    EXPECT_EQ(fromDump->modules[0].age, 1u) << "the image's CodeView record gives its age too";
 }
 
 TEST(BuildReport, TakesTheBuildIdFromTheDumpWhenItHoldsOne) {
