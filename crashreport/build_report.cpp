@@ -93,7 +93,7 @@ ReportModule Reported(const ModuleInfo& module) {
         reported.age = module.id.id->age;
     }
     reported.debugFile = module.debug != nullptr;
-    reported.image = module.image.has_value();
+    reported.image = module.image != nullptr;
     reported.pdb = module.debug && module.debug->kind() == DebugInfo::Kind::kPdb;
     reported.timeDateStamp = module.record.timeDateStamp;
     reported.debugPath = module.debugPath;

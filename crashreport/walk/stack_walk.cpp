@@ -5,6 +5,8 @@
 #include "crashreport/walk/cfi.h"
 #include "crashreport/walk/x64_unwind.h"
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 
 namespace crashreport {
@@ -170,12 +172,14 @@ std::optional<Registers> FromScan(Architecture architecture, std::span<const Loa
 }  // namespace
 
 const LoadedModule* ModuleAt(std::span<const LoadedModule> modules, std::uint64_t address) {
-    for (const LoadedModule& module : modules) {
-        if (address >= module.base && address - module.base < module.size) {
-            return &module;
-        }
+    const auto after = std::upper_bound(
+        modules.begin(), modules.end(), address,
+        [](std::uint64_t value, const LoadedModule& module) { return value < module.base; });
+    if (after == modules.begin()) {
+        return nullptr;
     }
-    return nullptr;
+    const LoadedModule& module = *std::prev(after);
+    return address - module.base < module.size ? &module : nullptr;
 }
 
 std::uint64_t CodeOffset(FoundBy foundBy, std::uint64_t moduleOffset) {

@@ -53,7 +53,7 @@ formats::Result<formats::PeImage> X64Image() {
 TEST(WalkStack, UnwindsWhereItCanAndScansWhereItMust) {
     const formats::Result<formats::PeImage> image = X64Image();
     ASSERT_TRUE(image);
-    const LoadedModule modules[] = {{kBase, 0x5000, &*image}, {kSystem, 0x10000, nullptr}};
+    const LoadedModule modules[] = {{kSystem, 0x10000, nullptr}, {kBase, 0x5000, &*image}};
     FakeMemory memory;
     constexpr std::uint64_t sp = kStackLow + 0x100;
     // A's frame: 0x20 bytes of locals, rbx, then the return into system code.
@@ -123,7 +123,7 @@ TEST(WalkStack, ScanNeverTakesAnAddressInAModulesHeaders) {
         formats::PeImage::Parse(testing::BuildImage(recipe), formats::PeImage::Layout::kFile);
     ASSERT_TRUE(image);
     ASSERT_TRUE(image->IsCode(0x305));
-    const LoadedModule modules[] = {{kBase, 0x1000, &*image}, {kSystem, 0x10000, nullptr}};
+    const LoadedModule modules[] = {{kSystem, 0x10000, nullptr}, {kBase, 0x1000, &*image}};
     FakeMemory memory;
     constexpr std::uint64_t sp = kStackLow + 0x100;
     memory.Put(sp, kBase + 0x305, 8);
