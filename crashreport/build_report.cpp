@@ -90,12 +90,10 @@ ReportModule Reported(const ModuleInfo& module) {
     reported.version = VersionText(module.record.version);
     if (module.id.id) {
         reported.buildId = formats::BuildIdText(module.id.id->guid);
-        if (module.id.ageKnown) {
-            reported.age = module.id.id->age;
-        }
+        reported.age = module.id.id->age;
     }
     reported.debugFile = module.debug != nullptr;
-    reported.image = module.image.has_value();
+    reported.image = module.image != nullptr;
     reported.pdb = module.debug && module.debug->kind() == DebugInfo::Kind::kPdb;
     reported.timeDateStamp = module.record.timeDateStamp;
     reported.debugPath = module.debugPath;
@@ -148,9 +146,9 @@ void NameFrames(const Modules& modules, std::vector<ReportThread*> threads,
             rvas.push_back(static_cast<std::uint32_t>(
                 CodeOffset(frame->foundBy, static_cast<std::uint32_t>(frame->moduleOffset))));
         }
-        std::optional<std::vector<Symbolized>> found = SymbolizeApart(*module->debug, rvas);
+        formats::Result<std::vector<Symbolized>> found = SymbolizeApart(*module->debug, rvas);
         if (!found) {
-            notes.push_back(module->debugPath + " could not be read: it is damaged");
+            notes.push_back(module->debugPath + " could not be read: " + found.error());
             continue;
         }
         for (std::size_t i = 0; i < frames.size(); ++i) {

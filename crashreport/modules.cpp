@@ -4,6 +4,8 @@
 #include "crashreport/read_file.h"
 #include "crashreport/symbols/pdb_frame_data.h"
 
+#include <algorithm>
+#include <map>
 #include <utility>
 
 namespace crashreport {
@@ -11,58 +13,92 @@ namespace {
 
 using formats::minidump::Minidump;
 
-// The module's image as the loader mapped it, when the dump captured the module's memory.
-std::optional<formats::PeImage> ImageInDump(const Minidump& dump,
-                                            const formats::minidump::Module& module) {
-    // A dump cannot hold more of a module than its own size; asking the reader for more would
+// What the modules of one dump share as they load: the images and debug data already read, by
+// where they came from, and what is left of the bytes that images copied out of the dump may take.
+struct Loaded {
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<const formats::PeImage>>
+        inDump;  // by base and size
+    std::map<std::string, std::shared_ptr<const formats::PeImage>> files;
+    std::map<std::string, formats::Result<std::shared_ptr<const DebugInfo>>> debug;
+    std::map<std::string, std::shared_ptr<const FrameDataTable>> frameData;
+    std::uint64_t dumpBudget = 0;
+};
+
+// The module's image as the loader mapped it, when the dump captured the module's memory and the
+// budget still has room for a copy of it.
+std::shared_ptr<const formats::PeImage> ImageInDump(const Minidump& dump,
+                                                    const formats::minidump::Module& module,
+                                                    Loaded& loaded) {
+    const auto key = std::make_pair(module.base, std::uint64_t{module.size});
+    if (const auto known = loaded.inDump.find(key); known != loaded.inDump.end()) {
+        return known->second;
+    }
+    std::shared_ptr<const formats::PeImage>& image = loaded.inDump[key];
+    // A dump cannot hold more of its modules than its own size; asking the reader for more would
     // only make it set aside room for the whole request.
-    if (module.size > dump.fileSize()) {
-        return std::nullopt;
+    if (module.size > loaded.dumpBudget) {
+        return image;
     }
     std::optional<std::vector<std::uint8_t>> mapped = dump.ReadMemory(module.base, module.size);
     if (!mapped) {
-        return std::nullopt;
+        return image;
     }
-    formats::Result<formats::PeImage> image =
+    loaded.dumpBudget -= module.size;
+    formats::Result<formats::PeImage> parsed =
         formats::PeImage::Parse(std::move(*mapped), formats::PeImage::Layout::kMapped);
-    if (!image || image->sizeOfImage() != module.size) {
-        return std::nullopt;
+    if (parsed && parsed->sizeOfImage() == module.size) {
+        image = std::make_shared<const formats::PeImage>(std::move(parsed).Take());
     }
-    return std::move(image).Take();
+    return image;
+}
+
+std::shared_ptr<const formats::PeImage> ImageFile(const std::string& path, Loaded& loaded) {
+    const auto known = loaded.files.find(path);
+    if (known != loaded.files.end()) {
+        return known->second;
+    }
+    std::shared_ptr<const formats::PeImage>& image = loaded.files[path];
+    if (std::optional<std::vector<std::uint8_t>> bytes = ReadFile(path)) {
+        formats::Result<formats::PeImage> parsed =
+            formats::PeImage::Parse(std::move(*bytes), formats::PeImage::Layout::kFile);
+        if (parsed) {
+            image = std::make_shared<const formats::PeImage>(std::move(parsed).Take());
+        }
+    }
+    return image;
 }
 
 ModuleInfo LoadModule(const Minidump& dump, const formats::minidump::Module& record,
-                      SymbolFolders& folders, std::vector<std::string>& notes) {
+                      SymbolFolders& folders, Loaded& loaded, std::vector<std::string>& notes) {
     ModuleInfo info;
     info.record = record;
-    info.id = {FileNameOf(record.name), record.timeDateStamp, record.size, record.pdb, true};
-    info.image = ImageInDump(dump, record);
+    info.id = {FileNameOf(record.name), record.timeDateStamp, record.size, record.pdb};
+    info.image = ImageInDump(dump, record, loaded);
     if (!info.id.id && info.image) {
-        if (const std::optional<formats::BuildId> guid = info.image->buildId()) {
-            info.id.id = formats::PdbId{*guid, 0, ""};
-            info.id.ageKnown = false;  // an image's bytes give the GUID alone here
-        }
+        // Dumps that leave out the CodeView record (Wine's) still hold it in the image.
+        info.id.id = info.image->codeView();
     }
-    info.files = folders.Find(info.id, info.image.has_value());
+    info.files = folders.Find(info.id, info.image != nullptr);
     if (!info.image && !info.files.image.empty()) {
-        if (std::optional<std::vector<std::uint8_t>> bytes = ReadFile(info.files.image)) {
-            formats::Result<formats::PeImage> image =
-                formats::PeImage::Parse(std::move(*bytes), formats::PeImage::Layout::kFile);
-            if (image) {
-                info.image = std::move(image).Take();
-                info.imagePath = info.files.image;
-            }
+        info.image = ImageFile(info.files.image, loaded);
+        if (info.image) {
+            info.imagePath = info.files.image;
         }
     }
     for (const std::string& path : {info.files.dwarf, info.files.pdb}) {
         if (path.empty() || info.debug) {
             continue;
         }
-        const formats::Result<std::shared_ptr<const DebugInfo>> debug = DebugInfo::Open(path);
+        auto known = loaded.debug.find(path);
+        const bool first = known == loaded.debug.end();
+        if (first) {
+            known = loaded.debug.emplace(path, DebugInfo::Open(path)).first;
+        }
+        const formats::Result<std::shared_ptr<const DebugInfo>>& debug = known->second;
         if (debug) {
             info.debug = *debug;
             info.debugPath = path;
-        } else {
+        } else if (first) {
             notes.push_back(debug.error());
         }
     }
@@ -71,19 +107,23 @@ ModuleInfo LoadModule(const Minidump& dump, const formats::minidump::Module& rec
 
 // The frame data of the module's PDB (found and matched to the module by the symbol folders);
 // nothing when there is none, or it holds no frame data.
-std::optional<FrameDataTable> LoadFrameData(const std::string& pdbPath) {
+std::shared_ptr<const FrameDataTable> LoadFrameData(const std::string& pdbPath, Loaded& loaded) {
     if (pdbPath.empty()) {
-        return std::nullopt;
+        return nullptr;
     }
+    if (const auto known = loaded.frameData.find(pdbPath); known != loaded.frameData.end()) {
+        return known->second;
+    }
+    std::shared_ptr<const FrameDataTable>& table = loaded.frameData[pdbPath];
     const std::optional<std::vector<std::uint8_t>> bytes = ReadFile(pdbPath);
     if (!bytes) {
-        return std::nullopt;
+        return table;
     }
     formats::Result<PdbFrameData> pdb = ReadPdbFrameData(*bytes);
-    if (!pdb || pdb->table.size() == 0) {
-        return std::nullopt;
+    if (pdb && pdb->table.size() != 0) {
+        table = std::make_shared<const FrameDataTable>(std::move(pdb).Take().table);
     }
-    return std::move(pdb).Take().table;
+    return table;
 }
 
 }  // namespace
@@ -91,24 +131,40 @@ std::optional<FrameDataTable> LoadFrameData(const std::string& pdbPath) {
 Modules::Modules(const Minidump& dump, const std::vector<formats::minidump::Module>& records,
                  Architecture architecture, SymbolFolders& folders,
                  std::vector<std::string>& notes) {
+    Loaded loaded;
+    loaded.dumpBudget = dump.fileSize();
     // Filled whole before `loaded_` points into it, and never resized after.
     modules_.reserve(records.size());
     for (const formats::minidump::Module& record : records) {
-        modules_.push_back(LoadModule(dump, record, folders, notes));
+        modules_.push_back(LoadModule(dump, record, folders, loaded, notes));
         if (architecture == Architecture::kX86) {
-            modules_.back().frameData = LoadFrameData(modules_.back().files.pdb);
+            modules_.back().frameData = LoadFrameData(modules_.back().files.pdb, loaded);
         }
     }
-    for (const ModuleInfo& module : modules_) {
-        loaded_.push_back({module.record.base, module.record.size,
-                           module.image ? &*module.image : nullptr,
-                           module.frameData ? &*module.frameData : nullptr});
+    std::vector<std::size_t> order(modules_.size());
+    for (std::size_t n = 0; n < order.size(); ++n) {
+        order[n] = n;
+    }
+    std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
+        return modules_[a].record.base < modules_[b].record.base;
+    });
+    for (const std::size_t n : order) {
+        const ModuleInfo& module = modules_[n];
+        if (module.record.size == 0 ||
+            (!loaded_.empty() && module.record.base - loaded_.back().base < loaded_.back().size)) {
+            continue;
+        }
+        loaded_.push_back(
+            {module.record.base, module.record.size, module.image.get(), module.frameData.get()});
+        loadedIndex_.push_back(n);
     }
 }
 
 const ModuleInfo* Modules::At(std::uint64_t address) const {
     const LoadedModule* found = ModuleAt(loaded_, address);
-    return found == nullptr ? nullptr : &modules_[static_cast<std::size_t>(found - loaded_.data())];
+    return found == nullptr
+               ? nullptr
+               : &modules_[loadedIndex_[static_cast<std::size_t>(found - loaded_.data())]];
 }
 
 }  // namespace crashreport

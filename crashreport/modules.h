@@ -23,15 +23,18 @@ namespace crashreport {
 struct ModuleInfo {
     formats::minidump::Module record;
     ModuleId id;
-    std::optional<formats::PeImage> image;
+    std::shared_ptr<const formats::PeImage> image;  // shared by the records of one image
     std::string imagePath;  // empty when the image came from the dump
     ModuleFiles files;
     std::shared_ptr<const DebugInfo> debug;
     std::string debugPath;
-    std::optional<FrameDataTable> frameData;  // of an i386 module's PDB, when it has any
+    std::shared_ptr<const FrameDataTable> frameData;  // of an i386 module's PDB, when it has any
 };
 
-// The modules of a dump, loaded once, and the stack walk's view of them.
+// The modules of a dump, loaded once, and the stack walk's view of them. What a dump makes the
+// report load is bounded by the dump: records that name the same image, in the dump or in a symbols
+// folder, share one copy of it, and the images copied out of the dump take at most as many bytes as
+// the dump has.
 class Modules {
 public:
     // Loads each of `records`; what kept a debug file from being read goes to `notes`.
@@ -42,7 +45,8 @@ public:
     Modules& operator=(const Modules&) = delete;
 
     const std::vector<ModuleInfo>& all() const { return modules_; }
-    // The same modules in the same order, pointing into them, for WalkStack.
+    // The same modules sorted by base, pointing into them, for WalkStack; of modules that overlap
+    // only the one that starts first.
     const std::vector<LoadedModule>& loaded() const { return loaded_; }
     // The module that holds `address`; nothing when none does.
     const ModuleInfo* At(std::uint64_t address) const;
@@ -50,6 +54,7 @@ public:
 private:
     std::vector<ModuleInfo> modules_;
     std::vector<LoadedModule> loaded_;
+    std::vector<std::size_t> loadedIndex_;  // for each of loaded_, its place in modules_
 };
 
 }  // namespace crashreport

@@ -116,6 +116,7 @@ public:
     bool is64() const { return headers_.is64; }
     std::uint64_t imageBase() const { return headers_.imageBase; }
     std::uint32_t sizeOfImage() const { return headers_.sizeOfImage; }
+    std::uint32_t sizeOfHeaders() const { return headers_.sizeOfHeaders; }
     std::uint32_t timeDateStamp() const { return headers_.timeDateStamp; }
     const std::vector<PeSection>& sections() const { return headers_.sections; }
 

@@ -1,6 +1,8 @@
 // The groups of many dumps as a person reads them.
 #include "crashreport/output/groups_text.h"
 
+#include "crashreport/output/printable.h"
+
 namespace crashreport {
 namespace {
 
@@ -24,10 +26,10 @@ std::string GroupsText(const Grouping& grouping) {
                        (groups.size() == 1 ? " group" : " groups") + ", newest first:\n";
     for (const Group& group : groups) {
         text += "\n" + std::to_string(group.paths.size()) + " x  " +
-                Joined(group.signature, " <- ") + "\n";
-        text += "    newest:     " + group.writtenText + "\n";
-        text += "    exception:  " + group.exception + "\n";
-        text += "    example:    " + group.paths.front() + "\n";
+                Printable(Joined(group.signature, " <- ")) + "\n";
+        text += "    newest:     " + Printable(group.writtenText) + "\n";
+        text += "    exception:  " + Printable(group.exception) + "\n";
+        text += "    example:    " + Printable(group.paths.front()) + "\n";
     }
     return text;
 }

@@ -1,23 +1,34 @@
 // The JSON writer that the report's and the groups' JSON share.
 #include "crashreport/output/json_writer.h"
 
+#include "crashreport/output/utf8.h"
+
 #include <cstdio>
 
 namespace crashreport {
 
 std::string JsonString(const std::string& text) {
     std::string quoted = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const Utf8Character character = Utf8At(text, at);
+        if (character.length == 0) {
+            quoted += "\xEF\xBF\xBD";  // U+FFFD
+            ++at;
+            continue;
+        }
+        if (text[at] == '"' || text[at] == '\\') {
             quoted += '\\';
-            quoted += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
+            quoted += text[at];
+        } else if (IsControl(character.point)) {
             char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+            std::snprintf(escaped, sizeof escaped, "\\u%04x",
+                          static_cast<unsigned>(character.point));
             quoted += escaped;
         } else {
-            quoted += c;
+            quoted.append(text, at, character.length);
         }
+        at += character.length;
     }
     return quoted + "\"";
 }

@@ -7,8 +7,9 @@
 
 namespace crashreport {
 
-// A JSON string: quotes, backslashes and control characters escaped; bytes of 0x80 and above pass
-// as they are (the dump's names are UTF-8 already).
+// A JSON string, always valid UTF-8 whatever `text` holds: quotes, backslashes and control
+// characters (C0, DEL, C1) escaped as \uXXXX, each byte that is not part of well-formed UTF-8
+// replaced by U+FFFD, as the dump reader replaces an unpaired surrogate.
 std::string JsonString(const std::string& text);
 
 // A JSON object, its members written in the order added as `"key": value`; values are JSON

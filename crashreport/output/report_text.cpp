@@ -1,6 +1,7 @@
 // The report as a person reads it.
 #include "crashreport/output/report_text.h"
 
+#include "crashreport/output/printable.h"
 #include "formats/hex.h"
 
 #include <algorithm>
@@ -16,8 +17,10 @@ std::string Location(const SourceLine& line) {
     return " (" + line.file + (line.line != 0 ? ":" + std::to_string(line.line) : "") + ")";
 }
 
+// `text` followed by spaces to fill `width` columns as the text is shown, escapes included.
 std::string Padded(std::string text, std::size_t width) {
-    text.resize(std::max(width, text.size()), ' ');
+    const std::size_t shown = Printable(text).size();
+    text.append(width > shown ? width - shown : 0, ' ');
     return text;
 }
 
@@ -146,8 +149,10 @@ std::vector<std::string> FormatFrames(const ReportThread& thread, int pointerDig
 }
 
 std::string FormatReport(const Report& report) {
+    // Every line passes the one escaping on its way out, so no name from the dump or a debug file
+    // reaches the terminal raw, wherever on the line it stands.
     std::string text;
-    const auto line = [&text](const std::string& content) { text += content + "\n"; };
+    const auto line = [&text](const std::string& content) { text += Printable(content) + "\n"; };
     line("Crash dump:  " + report.dumpPath);
     line("Written:     " + report.written);
     line("System:      " + report.system);
@@ -186,8 +191,8 @@ std::string FormatReport(const Report& report) {
     std::size_t nameWidth = 4;
     std::size_t versionWidth = 7;
     for (const ReportModule& module : report.modules) {
-        nameWidth = std::max(nameWidth, module.name.size());
-        versionWidth = std::max(versionWidth, module.version.size());
+        nameWidth = std::max(nameWidth, Printable(module.name).size());
+        versionWidth = std::max(versionWidth, Printable(module.version).size());
     }
     const std::size_t addressWidth = static_cast<std::size_t>(report.pointerDigits) + 2;
     line("Modules:");

@@ -73,6 +73,14 @@ formats::Result<formats::PdbId> ReadPdbIdentity(llvm::pdb::PDBFile& file) {
     const llvm::codeview::GUID guid = info->getGuid();
     std::copy(std::begin(guid.Guid), std::end(guid.Guid), identity.guid.begin());
     identity.age = info->getAge();
+    if (file.hasPDBDbiStream()) {
+        llvm::Expected<llvm::pdb::DbiStream&> dbi = file.getPDBDbiStream();
+        if (dbi) {
+            identity.age = dbi->getAge();
+        } else {
+            llvm::consumeError(dbi.takeError());
+        }
+    }
     return identity;
 }
 

@@ -23,8 +23,10 @@ namespace crashreport {
 formats::Result<std::unique_ptr<llvm::pdb::IPDBSession>> OpenPdb(formats::Bytes pdb,
                                                                  const std::string& name);
 
-// The identity of the PDB `file`, from its info stream: the GUID and age an image's CodeView
-// record names (the name is left empty); an error when that stream is damaged. LLVM sizes the table
+// The identity of the PDB `file`, the GUID and age an image's CodeView record names (the name is
+// left empty): the GUID from its info stream, the age from its DBI stream, as debuggers take it;
+// the info stream's age, which tools that rewrite a PDB after linking (source indexing) bump, only
+// when there is no DBI stream. An error when the info stream is damaged. LLVM sizes the table
 // of named streams at the end of that stream by the capacity it states before reading a single
 // entry, so a hostile PDB could make it ask for gigabytes: every read of the info stream goes
 // through here, which refuses a capacity out of proportion to the stream first.

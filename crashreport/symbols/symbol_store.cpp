@@ -58,22 +58,16 @@ std::optional<FileId> IdentifyPe(formats::Bytes bytes) {
     return file;
 }
 
-std::string IdText(const formats::PdbId& id, bool withAge) {
-    const std::string text = formats::SymbolStoreId(id);
-    return withAge ? text : text.substr(0, 32);
-}
-
 bool SameId(const ModuleId& module, const formats::PdbId& file) {
-    return module.id && module.id->guid == file.guid &&
-           (!module.ageKnown || module.id->age == file.age);
+    return module.id && module.id->guid == file.guid && module.id->age == file.age;
 }
 
 std::string IdMismatch(const ModuleId& module, const std::optional<formats::PdbId>& file) {
     if (!file) {
         return "it has no build id";
     }
-    return "its build id " + IdText(*file, module.ageKnown) + ", the module's " +
-           IdText(*module.id, module.ageKnown);
+    return "its build id " + formats::SymbolStoreId(*file) + ", the module's " +
+           formats::SymbolStoreId(*module.id);
 }
 
 // Windows paths in CodeView records, whichever separator the linker wrote.

@@ -9,8 +9,8 @@
 //   a plain build folder: <file name> and <pdb name> themselves.
 // Names are matched without regard to case, as Windows matches them. A file counts only when its
 // ids match the dump's record of the module: an image by its TimeDateStamp and SizeOfImage (or its
-// CodeView id), a DWARF debug file by its CodeView id (GUID and age), a PDB by its own GUID and
-// age.
+// CodeView id), a DWARF debug file by its CodeView id (GUID and age), a PDB by its GUID and the
+// age of its DBI stream, as debuggers match it.
 #pragma once
 
 #include "formats/bytes.h"
@@ -55,8 +55,7 @@ struct ModuleId {
     std::string fileName;
     std::uint32_t timeDateStamp = 0;
     std::uint32_t sizeOfImage = 0;
-    std::optional<formats::PdbId> id;   // from the dump's CodeView record or from the image
-    bool ageKnown = true;               // false when the id came from an image in the dump
+    std::optional<formats::PdbId> id;  // from the dump's CodeView record or from the image
 };
 
 struct Mismatch {

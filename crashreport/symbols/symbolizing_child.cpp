@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <csignal>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,15 +53,10 @@ std::optional<Symbolized> UnpackOne(formats::Cursor& in) {
     return symbolized;
 }
 
-// The child's whole life: answer, write the answers, and leave without running the parent's exit
-// handlers or flushing its buffers twice.
-[[noreturn]] void RunChild(const DebugInfo& debug, const std::vector<std::uint32_t>& rvas,
-                           int channel) {
-    std::vector<Symbolized> answers;
-    for (const std::uint32_t rva : rvas) {
-        answers.push_back(debug.Symbolize(rva));
-    }
-    const std::string out = PackAnswers(answers);
+// The child's whole life: work, write what the work returned, and leave without running the
+// parent's exit handlers or flushing its buffers twice.
+[[noreturn]] void RunChild(const std::function<std::string()>& work, int channel) {
+    const std::string out = work();
     for (std::size_t written = 0; written < out.size();) {
         const ssize_t wrote = ::write(channel, out.data() + written, out.size() - written);
         if (wrote < 0 && errno != EINTR) {
@@ -67,6 +65,44 @@ std::optional<Symbolized> UnpackOne(formats::Cursor& in) {
         written += wrote > 0 ? static_cast<std::size_t>(wrote) : 0;
     }
     ::_exit(0);
+}
+
+// What the child sends until it closes the pipe; the error when it runs past a limit first.
+formats::Status ReadUntilClosed(int channel, ChildLimits limits, std::string& answer) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + limits.time;
+    char chunk[65536];
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            return formats::Status::Failure("reading it took longer than " +
+                                            std::to_string(limits.time.count()) + " ms");
+        }
+        pollfd ready{channel, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+        if (polled < 0 && errno != EINTR) {
+            return formats::Status::Failure("its reader's pipe failed");
+        }
+        if (polled <= 0) {
+            continue;
+        }
+        const ssize_t got = ::read(channel, chunk, sizeof chunk);
+        if (got == 0) {
+            return formats::Status::Ok();
+        }
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return formats::Status::Failure("its reader's pipe failed");
+        }
+        if (static_cast<std::size_t>(got) > limits.bytes - answer.size()) {
+            return formats::Status::Failure("its reader sent more than " +
+                                            std::to_string(limits.bytes) + " bytes");
+        }
+        answer.append(chunk, static_cast<std::size_t>(got));
+    }
 }
 
 }  // namespace
@@ -102,37 +138,64 @@ std::optional<std::vector<Symbolized>> UnpackAnswers(formats::Bytes bytes, std::
     return answers;
 }
 
-std::optional<std::vector<Symbolized>> SymbolizeApart(const DebugInfo& debug,
-                                                      const std::vector<std::uint32_t>& rvas) {
+formats::Result<std::string> RunApart(const std::function<std::string()>& work,
+                                      ChildLimits limits) {
+    using Failed = formats::Result<std::string>;
     int channel[2];
     if (::pipe(channel) != 0) {
-        return std::nullopt;
+        return Failed::Failure("no pipe for its reader");
     }
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(channel[0]);
-        RunChild(debug, rvas, channel[1]);
+        RunChild(work, channel[1]);
     }
     ::close(channel[1]);
+    if (child < 0) {
+        ::close(channel[0]);
+        return Failed::Failure("its reader could not be started");
+    }
     std::string answer;
-    if (child > 0) {
-        char chunk[65536];
-        for (ssize_t got; (got = ::read(channel[0], chunk, sizeof chunk)) != 0;) {
-            if (got < 0 && errno != EINTR) {
-                break;
-            }
-            answer.append(chunk, static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-        }
-    }
+    const formats::Status read = ReadUntilClosed(channel[0], limits, answer);
     ::close(channel[0]);
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
-        return std::nullopt;
+    if (!read) {
+        ::kill(child, SIGKILL);
     }
-    return UnpackAnswers(
-        formats::Bytes(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()),
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!read) {
+        return Failed::Failure(read.error());
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return Failed::Failure("it is damaged");
+    }
+    return answer;
+}
+
+formats::Result<std::vector<Symbolized>> SymbolizeApart(const DebugInfo& debug,
+                                                        const std::vector<std::uint32_t>& rvas,
+                                                        ChildLimits limits) {
+    using Failed = formats::Result<std::vector<Symbolized>>;
+    const formats::Result<std::string> answer = RunApart(
+        [&] {
+            std::vector<Symbolized> answers;
+            for (const std::uint32_t rva : rvas) {
+                answers.push_back(debug.Symbolize(rva));
+            }
+            return PackAnswers(answers);
+        },
+        limits);
+    if (!answer) {
+        return Failed::Failure(answer.error());
+    }
+    std::optional<std::vector<Symbolized>> answers = UnpackAnswers(
+        formats::Bytes(reinterpret_cast<const std::uint8_t*>(answer->data()), answer->size()),
         rvas.size());
+    if (!answers) {
+        return Failed::Failure("it is damaged");
+    }
+    return std::move(*answers);
 }
 
 }  // namespace crashreport

@@ -11,6 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -67,6 +72,9 @@ struct DumpRecipe {
     bool withHandleData = false;           // a stream the report does not read
     std::string cpuVendor = std::string(12, '\0');
     std::uint16_t processorRevision = 0;  // the model, then the stepping
+    std::uint32_t appPadding = 0;        // bytes of data added to app.exe's image
+    std::uint32_t appCopies = 0;         // more records of app.exe, at the same base
+    std::uint32_t threadCopies = 0;      // more threads like the second, on its stack
     // In app.exe's place at kBase: another module, with its ids and its CodeView record.
     struct Engine {
         std::u16string path;
@@ -129,8 +137,19 @@ ByteVector BuildDump(const DumpRecipe& recipe = {}) {
     Poke(otherStack, 0x18, kBase + 0x1105, 8);
     const Location otherContext = dump.Append(Amd64Context(kSystem + 0x40, kOtherStack + 0x10));
     const Location threadContext = dump.Append(Amd64Context(kSystem + 0x80, kStack + 0x80));
+    ByteWriter copies;
+    for (std::uint32_t n = 0; n < recipe.threadCopies; ++n) {
+        copies.U32(kOther + 1 + n)
+            .U32(0)
+            .U32(0)
+            .U32(0)
+            .U64(0)
+            .U64(kOtherStack)
+            .Loc({})
+            .Loc(otherContext);
+    }
     const std::uint64_t threadList = dump.Append(ByteWriter()
-                                                     .U32(2)
+                                                     .U32(2 + recipe.threadCopies)
                                                      .U32(kCrashing)
                                                      .U32(0)
                                                      .U32(0)
@@ -146,9 +165,11 @@ ByteVector BuildDump(const DumpRecipe& recipe = {}) {
                                                      .U64(0)
                                                      .U64(kOtherStack)
                                                      .Loc({})
-                                                     .Loc(otherContext))
+                                                     .Loc(otherContext)
+                                                     .Raw(copies))
                                          .rva;
-    dump.SetStream(2, formats::minidump::kThreadListStream, {threadList, 4 + 2 * 48});
+    dump.SetStream(2, formats::minidump::kThreadListStream,
+                   {threadList, 4 + (2 + recipe.threadCopies) * 48});
     if (recipe.withThreadNames) {
         const Location main = dump.AppendString(u"main");
         const Location worker = dump.AppendString(u"worker");
@@ -172,7 +193,11 @@ ByteVector BuildDump(const DumpRecipe& recipe = {}) {
         dump.SetStream(8, 12, dump.Append(ByteWriter().U32(16).U32(16).U32(0).U32(0)));
     }
 
-    const testing::ImageRecipe image = AppImage();
+    testing::ImageRecipe image = AppImage();
+    if (recipe.appPadding != 0) {
+        image.sections.push_back(
+            {".pad", 0x5000, ByteVector(recipe.appPadding, 0), testing::kData, 0});
+    }
     const Location appName =
         dump.AppendString(recipe.engine ? recipe.engine->path : u"C:\\App\\app.exe");
     const Location systemName = dump.AppendString(u"C:\\windows\\system32\\sys.dll");
@@ -205,15 +230,18 @@ ByteVector BuildDump(const DumpRecipe& recipe = {}) {
             .Loc({})
             .Zeros(16);
     };
-    dump.SetStream(
-        3, formats::minidump::kModuleListStream,
-        dump.Append(ByteWriter()
-                        .U32(2)
-                        .Raw(recipe.engine ? module(kBase, recipe.engine->sizeOfImage,
-                                                    recipe.engine->timeDateStamp, appName, codeView)
-                                           : module(kBase, testing::SizeOfImage(image),
-                                                    image.timeDateStamp, appName, codeView))
-                        .Raw(module(kSystem, 0x10000, 0x63F14E2B, systemName, {}))));
+    const ByteVector app = recipe.engine ? module(kBase, recipe.engine->sizeOfImage,
+                                                  recipe.engine->timeDateStamp, appName, codeView)
+                                         : module(kBase, testing::SizeOfImage(image),
+                                                  image.timeDateStamp, appName, codeView);
+    ByteWriter modules;
+    modules.U32(2 + recipe.appCopies)
+        .Raw(app)
+        .Raw(module(kSystem, 0x10000, 0x63F14E2B, systemName, {}));
+    for (std::uint32_t n = 0; n < recipe.appCopies; ++n) {
+        modules.Raw(app);
+    }
+    dump.SetStream(3, formats::minidump::kModuleListStream, dump.Append(modules));
 
     std::vector<std::pair<std::uint64_t, ByteVector>> ranges = {{kStack, stack},
                                                                 {kOtherStack, otherStack}};
@@ -237,9 +265,11 @@ ByteVector BuildDump(const DumpRecipe& recipe = {}) {
     ByteVector bytes = dump.bytes();
     formats::testing::Poke32(bytes, threadList + 4 + 32, 0x200);
     formats::testing::Poke32(bytes, threadList + 4 + 36, static_cast<std::uint32_t>(dataAt));
-    formats::testing::Poke32(bytes, threadList + 4 + 48 + 32, 0x40);
-    formats::testing::Poke32(bytes, threadList + 4 + 48 + 36,
-                              static_cast<std::uint32_t>(dataAt + 0x200));
+    for (std::uint32_t n = 1; n < 2 + recipe.threadCopies; ++n) {
+        formats::testing::Poke32(bytes, threadList + 4 + 48 * n + 32, 0x40);
+        formats::testing::Poke32(bytes, threadList + 4 + 48 * n + 36,
+                                 static_cast<std::uint32_t>(dataAt + 0x200));
+    }
     formats::testing::Poke32(bytes, 20, recipe.written);
     return bytes;
 }
@@ -367,6 +397,7 @@ TEST(BuildReport, FindsSymbolsInTheBuildTreeByArchitectureOrImagesInTheDump) {
     EXPECT_EQ(FrameTexts(fromDump->crashing)[1], "sys.dll+0x500 [unwind info]");
     EXPECT_TRUE(fromDump->modules[0].image);
     EXPECT_EQ(fromDump->modules[0].buildId, kBuildId);
+    EXPECT_EQ(fromDump->modules[0].age, 1u) << "the image's CodeView record gives its age too";
 }
 
 TEST(BuildReport, TakesTheBuildIdFromTheDumpWhenItHoldsOne) {
@@ -812,6 +843,42 @@ TEST(Main, GroupsManyDumpsBySignatureNewestFirstAndGoesOnPastADamagedOne) {
     const MainRun empty = RunMain({"crash_report", symbols.path()});
     EXPECT_EQ(empty.code, kUnreadableDump);
     EXPECT_EQ(empty.err, "crash-report: no dumps (*.dmp) in " + symbols.path() + "\n");
+}
+
+// Builds the report from `dump` in this (forked) process under a watchdog and a 1 GiB address-space
+// cap, and exits 0 when it reads with as many threads and modules as `threads` and `modules`.
+[[noreturn]] void ReportWithinLimits(const ByteVector& dump, std::size_t threads,
+                                     std::size_t modules) {
+    ::alarm(30);
+    rlimit cap{};
+    cap.rlim_cur = cap.rlim_max = rlim_t{1} << 30;
+    ::setrlimit(RLIMIT_AS, &cap);
+    const formats::Result<Report> report = BuildReport(dump, {"crash.dmp", {}, ""});
+    if (!report) {
+        std::fprintf(stderr, "%s\n", report.error().c_str());
+        std::exit(1);
+    }
+    std::fprintf(stderr, "%zu threads, %zu modules\n", report->others.size() + 1,
+                 report->modules.size());
+    std::exit(report->others.size() + 1 == threads && report->modules.size() == modules ? 0 : 1);
+}
+
+TEST(BuildReport, CostsTimeAndMemoryInProportionToTheDump) {
+    // 14,000 records of one 280 KB image that the dump holds once (1.8 MB): a copy each would
+    // take 3.9 GB.
+    DumpRecipe sharedImage;
+    sharedImage.withImageInMemory = true;
+    sharedImage.appPadding = 0x40000;
+    sharedImage.appCopies = 14000;
+    EXPECT_EXIT(ReportWithinLimits(BuildDump(sharedImage), 2, 14002), ::testing::ExitedWithCode(0),
+                "2 threads, 14002 modules");
+    // 8,000 threads on one small stack, among as many module records.
+    DumpRecipe manyThreads;
+    manyThreads.withImageInMemory = true;
+    manyThreads.threadCopies = 8000;
+    manyThreads.appCopies = 8000;
+    EXPECT_EXIT(ReportWithinLimits(BuildDump(manyThreads), 8002, 8002),
+                ::testing::ExitedWithCode(0), "8002 threads, 8002 modules");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "crashreport/crash_report.h"
 #include "crashreport/grouping.h"
 #include "crashreport/output/output.h"
+#include "crashreport/output/utf8.h"
 #include "crashreport/symbols/pdb_frame_data.h"
 #include "crashreport/symbols/symbol_store.h"
 #include "crashreport/symbols/symbolizer.h"
@@ -20,6 +21,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 using namespace crashreport;
@@ -61,6 +64,18 @@ void ReadDebugFile(const std::vector<std::uint8_t>& input) {
     static_cast<void>(DebugInfo::FromBytes(input, "fuzz"));
 }
 
+// What reaches a terminal or a JSON reader from any dump: well-formed UTF-8 without a control
+// character but the line ends.
+void CheckPrintable(const std::string& printed) {
+    for (std::size_t at = 0; at < printed.size();) {
+        const Utf8Character character = Utf8At(printed, at);
+        if (character.length == 0 || (IsControl(character.point) && character.point != '\n')) {
+            std::abort();
+        }
+        at += character.length;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -94,9 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool allThreads = (formats::ReadLe<std::uint32_t>(input, 16).value_or(0) & 1) != 0;
         const formats::Result<Report> report = BuildReport(input, {"fuzz.dmp", {}, "", allThreads});
         if (report) {
-            Print(*report, Format::kText);
-            Print(*report, Format::kJson);
-            Print(Grouping{1, GroupCrashes({CrashOf(*report)}), {}}, Format::kText);
+            CheckPrintable(Print(*report, Format::kText));
+            CheckPrintable(Print(*report, Format::kJson));
+            CheckPrintable(Print(Grouping{1, GroupCrashes({CrashOf(*report)}), {}}, Format::kText));
         }
         return 0;
     }

@@ -79,6 +79,9 @@ std::optional<std::uint32_t> Apply(char op, std::uint32_t a, std::uint32_t b) {
     }
 }
 
+// How many records starting before an address a lookup looks at.
+constexpr std::size_t kMaxNesting = 64;
+
 }  // namespace
 
 FrameDataTable::FrameDataTable(std::vector<FrameDataEntry> entries) : entries_(std::move(entries)) {
@@ -93,7 +96,9 @@ const FrameDataEntry* FrameDataTable::Find(std::uint32_t rva) const {
         entries_.begin(), entries_.end(), rva,
         [](std::uint32_t value, const FrameDataEntry& entry) { return value < entry.rvaStart; });
     // The records that start at or before `rva`, the latest first: the first that reaches `rva`.
-    while (it != entries_.begin()) {
+    // Records nest a few deep (a function, its parts); a hostile table of many short records
+    // before `rva` would otherwise make every lookup walk them all.
+    for (std::size_t looked = 0; it != entries_.begin() && looked < kMaxNesting; ++looked) {
         --it;
         if (rva - it->rvaStart < it->codeSize) {
             return &*it;

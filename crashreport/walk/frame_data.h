@@ -36,7 +36,8 @@ public:
 
     // The record that describes the code at `rva`. Records overlap: a compiler that omits frame
     // pointers writes one record for each step of a prolog, each running to the function's end, so
-    // the one that starts last before `rva` describes it. Nothing when no record covers `rva`.
+    // the one that starts last before `rva` describes it. Nothing when no record covers `rva`, or
+    // none of the 64 that start last before it does, so that a lookup costs the same in any table.
     const FrameDataEntry* Find(std::uint32_t rva) const;
 
     std::size_t size() const { return entries_.size(); }

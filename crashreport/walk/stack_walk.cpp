@@ -5,6 +5,8 @@
 #include "crashreport/walk/cfi.h"
 #include "crashreport/walk/x64_unwind.h"
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 
 namespace crashreport {
@@ -15,6 +17,19 @@ namespace {
 constexpr std::uint64_t kScanWords = 2048;
 // How far above a frame found by its frame pointer the same return address may lie again.
 constexpr std::uint64_t kResyncWords = 64;
+
+// The fewest bytes a PE image's headers take: a DOS header, "PE\0\0", the file header and the
+// smaller (PE32) optional header. No code lies there, whatever else is known of the module.
+constexpr std::uint64_t kSmallestHeaders = 0x40 + 4 + 20 + 224;
+
+// Whether `address` lies in its module's headers: below the image's SizeOfHeaders, or without
+// the image below the smallest headers an image can have. A code address never does, though a
+// damaged or hostile image may mark a section over them as code.
+bool InHeaders(const LoadedModule& module, std::uint64_t address) {
+    const std::uint64_t rva = address - module.base;
+    return rva < kSmallestHeaders ||
+           (module.image != nullptr && rva < module.image->sizeOfHeaders());
+}
 
 // Without the image, a module's frame data still tells its code: the call just before a return
 // address lies in a function that a record describes. A value such as the module's own handle
@@ -28,7 +43,7 @@ bool AfterCodeByFrameData(const LoadedModule& module, std::uint64_t address) {
 // code just after a call instruction; without the image, after code its frame data describes.
 bool LooksLikeReturnAddress(std::span<const LoadedModule> modules, std::uint64_t address) {
     const LoadedModule* module = ModuleAt(modules, address);
-    if (module == nullptr) {
+    if (module == nullptr || InHeaders(*module, address)) {
         return false;
     }
     if (module->image == nullptr) {
@@ -47,7 +62,7 @@ bool LooksLikeReturnAddress(std::span<const LoadedModule> modules, std::uint64_t
 // data is at hand.
 bool InCode(std::span<const LoadedModule> modules, std::uint64_t address) {
     const LoadedModule* module = ModuleAt(modules, address);
-    if (module == nullptr) {
+    if (module == nullptr || InHeaders(*module, address)) {
         return false;
     }
     if (module->image != nullptr) {
@@ -157,12 +172,14 @@ std::optional<Registers> FromScan(Architecture architecture, std::span<const Loa
 }  // namespace
 
 const LoadedModule* ModuleAt(std::span<const LoadedModule> modules, std::uint64_t address) {
-    for (const LoadedModule& module : modules) {
-        if (address >= module.base && address - module.base < module.size) {
-            return &module;
-        }
+    const auto after = std::upper_bound(
+        modules.begin(), modules.end(), address,
+        [](std::uint64_t value, const LoadedModule& module) { return value < module.base; });
+    if (after == modules.begin()) {
+        return nullptr;
     }
-    return nullptr;
+    const LoadedModule& module = *std::prev(after);
+    return address - module.base < module.size ? &module : nullptr;
 }
 
 std::uint64_t CodeOffset(FoundBy foundBy, std::uint64_t moduleOffset) {
@@ -262,6 +279,12 @@ Walk WalkStack(Architecture architecture, const Registers& context,
         if (!fits(caller) && module != nullptr && module->image != nullptr) {
             caller = FromUnwindInformation(architecture, *module, frame, memory, innermost);
             how = architecture == Architecture::kAmd64 ? FoundBy::kUnwindInfo : FoundBy::kCfi;
+            if (caller && caller->pc == 0 && architecture == Architecture::kAmd64) {
+                // The thread's start routine (RtlUserThreadStart) returns to 0 by its unwind data
+                // or as a leaf: the walk is at the thread's outermost frame, and a scan above it
+                // would only find stale values.
+                return walk;
+            }
             if (!fits(caller) && found == FoundBy::kFramePointer) {
                 // Through system code that copies its caller's frame (Wine's thunks do), the
                 // frame pointer chain gives the right return address but from the copy: the

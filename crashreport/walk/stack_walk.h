@@ -39,7 +39,8 @@ struct LoadedModule {
     const FrameDataTable* frameData = nullptr;
 };
 
-// The module that holds `address`; nothing when none does.
+// The module that holds `address`; nothing when none does. `modules` are sorted by base and do not
+// overlap (as every span of modules the walk is given), so a binary search finds it.
 const LoadedModule* ModuleAt(std::span<const LoadedModule> modules, std::uint64_t address);
 
 // The captured part of the thread's stack: [low, high).
@@ -53,6 +54,7 @@ struct Walk {
     bool cutShort = false;      // maxFrames was reached with the stack not yet at its end
 };
 
+// `modules` sorted by base, without overlaps.
 Walk WalkStack(Architecture architecture, const Registers& context,
                std::span<const LoadedModule> modules, const Memory& memory, StackBounds stack,
                std::size_t maxFrames);

@@ -5,6 +5,7 @@
 #include "crashreport/walk/frame_data.h"
 #include "crashreport/walk/stack_walk.h"
 #include "crashreport/walk/tests/test_images.h"
+#include "formats/msf.h"
 #include "formats/testing/byte_writer.h"
 
 #include <gtest/gtest.h>
@@ -224,6 +225,42 @@ TEST(ReadPdbFrameData, RefusesWhatIsNoPdb) {
         ReadPdbFrameData(testing::ReadBytes(TEST_SOURCE_DIR "/fuzz_seeds/pdb_named_streams_oversized.pdb"));
     ASSERT_FALSE(hostile);
     EXPECT_EQ(hostile.error(), "the info stream's table of named streams does not fit it");
+}
+
+// Where stream `stream` of `pdb` starts in the file: its first block, by the stream directory
+// (which in the fixture fits its first block).
+std::uint64_t StreamStart(const ByteVector& pdb, std::uint32_t stream) {
+    const std::uint32_t blockSize = *formats::ReadLe<std::uint32_t>(pdb, 32);
+    const std::uint32_t blockMap = *formats::ReadLe<std::uint32_t>(pdb, 52);
+    const std::uint64_t directory =
+        std::uint64_t{*formats::ReadLe<std::uint32_t>(pdb, blockMap * blockSize)} * blockSize;
+    const std::uint32_t streams = *formats::ReadLe<std::uint32_t>(pdb, directory);
+    std::uint64_t blockList = directory + 4 + 4 * std::uint64_t{streams};
+    for (std::uint32_t n = 0; n < stream; ++n) {
+        const std::uint32_t size = *formats::ReadLe<std::uint32_t>(pdb, directory + 4 + 4 * n);
+        blockList +=
+            size == formats::msf::kNilStreamSize ? 0 : 4 * ((size + blockSize - 1) / blockSize);
+    }
+    return std::uint64_t{*formats::ReadLe<std::uint32_t>(pdb, blockList)} * blockSize;
+}
+
+TEST(ReadPdbFrameData, TakesTheAgeOfTheDbiStreamAsDebuggersDo) {
+    // Source indexing rewrites a PDB after linking and bumps its info stream's age (stream 1,
+    // at 8); the DBI stream's (stream 3, at 8) still matches the image's CodeView record.
+    ByteVector pdb = testing::ReadBytes(FPO_FIXTURE_PDB);
+    const formats::Result<formats::PeImage> image = formats::PeImage::Parse(
+        testing::ReadBytes(FPO_FIXTURE_DLL), formats::PeImage::Layout::kFile);
+    ASSERT_TRUE(image) << image.error();
+    const std::optional<formats::PdbId> codeView = image->codeView();
+    ASSERT_TRUE(codeView);
+    const std::uint64_t info = StreamStart(pdb, 1);
+    const std::uint64_t dbi = StreamStart(pdb, 3);
+    ASSERT_EQ(*formats::ReadLe<std::uint32_t>(pdb, dbi + 8), codeView->age);
+    formats::testing::Poke32(pdb, info + 8, codeView->age + 2);
+    const formats::Result<PdbFrameData> read = ReadPdbFrameData(pdb);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->identity.guid, codeView->guid);
+    EXPECT_EQ(read->identity.age, codeView->age);
 }
 
 TEST(ReadPdbFrameData, ReadsANilDbiStreamAsNoFrameDataRatherThanCrashing) {

@@ -175,7 +175,7 @@ private:
 // The dump's record of an engine loaded as engine.dll: the ids of `image`.
 ModuleId EngineModule(const std::string& image) {
     const std::optional<FileId> file = IdentifyFile(ReadBytes(EnginePath(image)));
-    return {"engine.dll", file->timeDateStamp, file->sizeOfImage, file->id, true};
+    return {"engine.dll", file->timeDateStamp, file->sizeOfImage, file->id};
 }
 
 std::string StoreKey(const std::string& image) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace crashreport {
@@ -41,6 +43,37 @@ TEST(SymbolizingChild, WhatTheChildPacksReadsBackAndNothingElseDoes) {
         EXPECT_FALSE(UnpackAnswers(BytesOf(packed.substr(0, size)), 4)) << "cut at " << size;
     }
     EXPECT_TRUE(UnpackAnswers({}, 0));
+}
+
+// A child that hangs or floods is killed at its limit, so one debug file cannot hold up the report;
+// the test program's TIMEOUT catches a limit that does not hold.
+TEST(RunApart, GivesTheChildsAnswerOrWhyThereIsNone) {
+    const ChildLimits limits{std::chrono::milliseconds(300), 1 << 20};
+    const formats::Result<std::string> answered =
+        RunApart([] { return std::string("yes"); }, limits);
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(*answered, "yes");
+
+    const auto started = std::chrono::steady_clock::now();
+    const formats::Result<std::string> hung = RunApart(
+        []() -> std::string {
+            for (;;) {
+                ::pause();
+            }
+        },
+        limits);
+    ASSERT_FALSE(hung);
+    EXPECT_EQ(hung.error(), "reading it took longer than 300 ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+    const formats::Result<std::string> flooded =
+        RunApart([] { return std::string(std::size_t{4} << 20, 'x'); }, limits);
+    ASSERT_FALSE(flooded);
+    EXPECT_EQ(flooded.error(), "its reader sent more than 1048576 bytes");
+
+    const formats::Result<std::string> died = RunApart([]() -> std::string { ::_exit(3); }, limits);
+    ASSERT_FALSE(died);
+    EXPECT_EQ(died.error(), "it is damaged");
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ formats::Result<formats::PeImage> X64Image() {
 TEST(WalkStack, UnwindsWhereItCanAndScansWhereItMust) {
     const formats::Result<formats::PeImage> image = X64Image();
     ASSERT_TRUE(image);
-    const LoadedModule modules[] = {{kBase, 0x5000, &*image}, {kSystem, 0x10000, nullptr}};
+    const LoadedModule modules[] = {{kSystem, 0x10000, nullptr}, {kBase, 0x5000, &*image}};
     FakeMemory memory;
     constexpr std::uint64_t sp = kStackLow + 0x100;
     // A's frame: 0x20 bytes of locals, rbx, then the return into system code.
@@ -92,6 +92,51 @@ TEST(WalkStack, UnwindsWhereItCanAndScansWhereItMust) {
     const Walk bounded =
         WalkStack(Architecture::kAmd64, context, modules, memory, {kStackLow, sp + 0x28}, 10);
     EXPECT_EQ(bounded.frames.size(), 1u);
+}
+
+TEST(WalkStack, EndsAtTheThreadsStartWhereItsReturnAddressIsZero) {
+    const formats::Result<formats::PeImage> image = X64Image();
+    ASSERT_TRUE(image);
+    const LoadedModule modules[] = {{kBase, 0x5000, &*image}};
+    FakeMemory memory;
+    constexpr std::uint64_t sp = kStackLow + 0x100;
+    // Leaf code at the thread's start returns to 0; above it lies a stale return address that a
+    // scan would take for a caller.
+    memory.Put(sp, 0, 8);
+    memory.Put(sp + 8, kBase + 0x1105, 8);
+    Registers context;
+    context.pc = kBase + 0x1110;
+    context.Set(kSp, sp);
+    const Walk walk =
+        WalkStack(Architecture::kAmd64, context, modules, memory, {kStackLow, kStackHigh}, 10);
+    EXPECT_EQ(walk.frames.size(), 1u);
+}
+
+TEST(WalkStack, ScanNeverTakesAnAddressInAModulesHeaders) {
+    // An image that marks a section over its own headers (0x400 bytes) as code, with a call whose
+    // return address lies in them; and a module without an image.
+    ByteVector text(0x200, 0x90);
+    text[0x100] = 0xE8;
+    testing::ImageRecipe recipe;
+    recipe.sections = {{".text", 0x200, text, testing::kCode, 0}};
+    const formats::Result<formats::PeImage> image =
+        formats::PeImage::Parse(testing::BuildImage(recipe), formats::PeImage::Layout::kFile);
+    ASSERT_TRUE(image);
+    ASSERT_TRUE(image->IsCode(0x305));
+    const LoadedModule modules[] = {{kSystem, 0x10000, nullptr}, {kBase, 0x1000, &*image}};
+    FakeMemory memory;
+    constexpr std::uint64_t sp = kStackLow + 0x100;
+    memory.Put(sp, kBase + 0x305, 8);
+    memory.Put(sp + 8, kSystem + 0x40, 8);
+    memory.Put(sp + 0x10, kSystem + 0x500, 8);
+    Registers context;
+    context.pc = kSystem + 0x600;
+    context.Set(kSp, sp);
+    const Walk walk =
+        WalkStack(Architecture::kAmd64, context, modules, memory, {kStackLow, kStackHigh}, 2);
+    ASSERT_EQ(walk.frames.size(), 2u);
+    EXPECT_EQ(walk.frames[1].pc, kSystem + 0x500);
+    EXPECT_EQ(walk.frames[1].foundBy, FoundBy::kScan);
 }
 
 // i386: module 1 at 0x400000 with .eh_frame for P (0x401000-0x401100: CFA = esp + 32 once its
