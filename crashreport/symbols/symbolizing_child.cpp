@@ -1,6 +1,7 @@
 // The symbolizing child: the fork, the pipe, and the encoding of its answers both ways.
 #include "crashreport/symbols/symbolizing_child.h"
 
+#include "formats/byte_writer.h"
 #include "formats/cursor.h"
 
 #include <algorithm>
@@ -14,24 +15,6 @@
 namespace crashreport {
 namespace {
 
-// The encoder is written by hand, and only here, so that it can change in this one place.
-void PutNumber(std::string& out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        out += static_cast<char>(value >> (8 * i));
-    }
-}
-
-void PutText(std::string& out, const std::string& text) {
-    PutNumber(out, static_cast<std::uint32_t>(text.size()));
-    out += text;
-}
-
-// Text that PutText wrote.
-std::string TakeText(formats::Cursor& in) {
-    const formats::Bytes text = in.Block(in.Fixed<std::uint32_t>());
-    return std::string(text.begin(), text.end());
-}
-
 // One answer that PackAnswers wrote; nothing once the bytes run out.
 std::optional<Symbolized> UnpackOne(formats::Cursor& in) {
     const std::uint32_t hasStart = in.Fixed<std::uint32_t>();
@@ -42,8 +25,8 @@ std::optional<Symbolized> UnpackOne(formats::Cursor& in) {
         symbolized.functionStart = start;
     }
     for (std::uint32_t i = 0; i < count && !in.failed(); ++i) {
-        std::string function = TakeText(in);
-        std::string file = TakeText(in);
+        std::string function = in.PrefixedText();
+        std::string file = in.PrefixedText();
         const std::uint32_t line = in.Fixed<std::uint32_t>();
         symbolized.chain.push_back({std::move(function), std::move(file), line});
     }
@@ -108,18 +91,16 @@ formats::Status ReadUntilClosed(int channel, ChildLimits limits, std::string& an
 }  // namespace
 
 std::string PackAnswers(const std::vector<Symbolized>& answers) {
-    std::string out;
+    formats::ByteWriter out;
     for (const Symbolized& symbolized : answers) {
-        PutNumber(out, symbolized.functionStart ? 1 : 0);
-        PutNumber(out, symbolized.functionStart.value_or(0));
-        PutNumber(out, static_cast<std::uint32_t>(symbolized.chain.size()));
+        out.U32(symbolized.functionStart ? 1 : 0)
+            .U32(symbolized.functionStart.value_or(0))
+            .U32(static_cast<std::uint32_t>(symbolized.chain.size()));
         for (const SourceLine& line : symbolized.chain) {
-            PutText(out, line.function);
-            PutText(out, line.file);
-            PutNumber(out, line.line);
+            out.PrefixedText(line.function).PrefixedText(line.file).U32(line.line);
         }
     }
-    return out;
+    return std::string(out.bytes().begin(), out.bytes().end());
 }
 
 std::optional<std::vector<Symbolized>> UnpackAnswers(formats::Bytes bytes, std::size_t count) {
