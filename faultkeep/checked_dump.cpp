@@ -97,7 +97,8 @@ Expected<void> AmendAndCheck(const CrashedProcess& process, File& file, const Cr
     if (!dump) {
         return Failed(ExitCode::kDumpFailed, L"the dump is not whole: " + Widen(dump.error()));
     }
-    if (const formats::Status whole = formats::minidump::CheckWhole(dump->dump(), facts.threadId);
+    if (const formats::Status whole = formats::minidump::CheckWhole(
+            dump->dump(), facts.crashed ? std::optional(facts.threadId) : std::nullopt);
         !whole) {
         return Failed(ExitCode::kDumpFailed, L"the dump is not whole: " + Widen(whole.error()));
     }

@@ -674,7 +674,7 @@ std::uint64_t Minidump::HeldUpTo(std::uint64_t address) const {
     return end;
 }
 
-Status CheckWhole(const Minidump& dump, std::uint32_t crashingThread) {
+Status CheckWhole(const Minidump& dump, std::optional<std::uint32_t> crashingThread) {
     // The header, the directory and each stream with something in it, by where they start. An
     // empty stream occupies nothing, so it overlaps nothing.
     struct Part {
@@ -711,13 +711,15 @@ Status CheckWhole(const Minidump& dump, std::uint32_t crashingThread) {
         }
     }
 
-    const Result<ExceptionInfo> exception = dump.Exception();
-    if (!exception) {
-        return Status::Failure(exception.error());
-    }
-    if (exception->threadId != crashingThread) {
-        return Status::Failure("the exception stream names thread " + Hex(exception->threadId) +
-                               ", not " + Hex(crashingThread));
+    if (crashingThread) {
+        const Result<ExceptionInfo> exception = dump.Exception();
+        if (!exception) {
+            return Status::Failure(exception.error());
+        }
+        if (exception->threadId != *crashingThread) {
+            return Status::Failure("the exception stream names thread " + Hex(exception->threadId) +
+                                   ", not " + Hex(*crashingThread));
+        }
     }
     // Every other stream this reader knows, with everything it points at, when present.
     const std::pair<std::uint32_t, std::string (*)(const Minidump&)> known[] = {

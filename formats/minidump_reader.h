@@ -236,7 +236,8 @@ private:
 // Ok when the dump is whole for a crash of thread `crashingThread`: the header, the directory
 // and every stream lie inside the file, no stream overlaps the header, the directory or another
 // stream, each stream this reader knows reads in full with everything it points at, and the
-// exception stream names `crashingThread`. Otherwise one line saying what is wrong.
-Status CheckWhole(const Minidump& dump, std::uint32_t crashingThread);
+// exception stream names `crashingThread`. Without a crashing thread (a dump of a running
+// process), the exception stream is not asked for. Otherwise one line saying what is wrong.
+Status CheckWhole(const Minidump& dump, std::optional<std::uint32_t> crashingThread);
 
 }  // namespace formats::minidump
