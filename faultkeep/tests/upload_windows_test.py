@@ -12,6 +12,7 @@ import os
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -137,8 +138,14 @@ class UploadTest(unittest.TestCase):
             shipped = os.path.join(BINARY, "bin")
         cls.programs = os.path.join(cls.folder, "programs")
         os.makedirs(cls.programs)
-        for name in ["launcher.exe", "faultkeep.exe"]:
+        for name in ["launcher.exe", "faultkeep.exe", "dravencore.dll"]:
             shutil.copy(os.path.join(shipped, name), cls.programs)
+        # A frozen program: the launcher beside the test engine.
+        cls.frozen = os.path.join(cls.folder, "frozen")
+        os.makedirs(cls.frozen)
+        shutil.copy(os.path.join(shipped, "launcher.exe"), cls.frozen)
+        shutil.copy(os.path.join(BINARY, "bin", "test_engine.dll"),
+                    os.path.join(cls.frozen, "dravencore.dll"))
 
     @classmethod
     def tearDownClass(cls):
@@ -274,6 +281,60 @@ class UploadTest(unittest.TestCase):
             self.assertEqual(states.count("pending"), 1, states)
         finally:
             server.stop()
+
+    def test_pid_dumps_a_frozen_program_whole_and_leaves_it_running(self):
+        stub = Stub(200)
+        pid = None
+        frozen = subprocess.Popen([WINE_RUN, WINE_ARCH, os.path.join(self.frozen, "launcher.exe"),
+                                   "freeze"], stdout=subprocess.PIPE, text=True)
+        try:
+            self.settings(stub.port)
+            line = frozen.stdout.readline()
+            match = re.fullmatch(r"frozen: (\d+) (\d+) (\d+)\n", line)
+            self.assertTrue(match, line)
+            pid, blocked, spinning = (int(group) for group in match.groups())
+            dumped = wine(os.path.join(self.programs, "faultkeep.exe"), "--pid", str(pid),
+                          timeout=TOOL_LIMIT_SECONDS)
+            self.assertEqual(dumped.returncode, 0, dumped.stderr)
+            self.assertRegex(dumped.stdout.strip(), r"brivok-\d{8}T\d{6}Z-%x-0\.dmp$" % pid)
+            self.assertIsNone(frozen.poll(), "the process runs on")
+            dump = dumps()[-1]
+            with open(dump, "rb") as file:
+                threads = minidump_threads(file.read())
+            self.assertIn(blocked, threads)
+            self.assertIn(spinning, threads)
+            self.assertTrue(all(size > 0 for size in threads.values()), threads)
+            # Queued and sent like a crash's.
+            self.assertEqual(state(dump)["state"], "sent")
+            self.assertEqual(stub.connections, 1)
+        finally:
+            if pid is not None:
+                wine("taskkill", "/F", "/PID", str(pid))
+            if frozen.poll() is None:
+                try:
+                    frozen.wait(30)
+                except subprocess.TimeoutExpired:
+                    frozen.kill()
+            stub.close()
+
+
+def minidump_threads(dump):
+    """Each thread of a minidump's thread list, by id: the size of its stack memory."""
+    count, directory = struct.unpack_from("<II", dump, 8)
+    for i in range(count):
+        kind, size, rva = struct.unpack_from("<III", dump, directory + i * 12)
+        if kind == 3:  # ThreadListStream
+            (threads,) = struct.unpack_from("<I", dump, rva)
+            found = {}
+            for t in range(threads):
+                # MINIDUMP_THREAD: id, suspend count, priority class, priority, TEB, then the
+                # stack's MINIDUMP_MEMORY_DESCRIPTOR (start, size, rva) and the context.
+                at = rva + 4 + t * 48
+                (thread_id,) = struct.unpack_from("<I", dump, at)
+                (stack_size,) = struct.unpack_from("<I", dump, at + 32)
+                found[thread_id] = stack_size
+            return found
+    raise AssertionError("the dump has no thread list")
 
 
 if __name__ == "__main__":
