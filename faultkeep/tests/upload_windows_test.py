@@ -175,9 +175,11 @@ class UploadTest(unittest.TestCase):
         go before any upload."""
         before = set(dumps())
         started = time.monotonic()
-        ended = wine(os.path.join(self.programs, "launcher.exe"), "--crash", "access-violation",
-                     timeout=PROMPT_EXIT_SECONDS * 4)
-        self.assertNotEqual(ended.returncode, 0, ended.stderr)
+        # Not through pipes: faultkeep inherits them and outlives the launcher while it sends.
+        ended = subprocess.run([WINE_RUN, WINE_ARCH, os.path.join(self.programs, "launcher.exe"),
+                                "--crash", "access-violation"], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, timeout=PROMPT_EXIT_SECONDS * 4)
+        self.assertNotEqual(ended.returncode, 0)
         self.assertLess(time.monotonic() - started, PROMPT_EXIT_SECONDS,
                         "the crashed launcher was held up")
         new = wait_for(lambda: sorted(set(dumps()) - before), what="the dump")
@@ -315,6 +317,7 @@ class UploadTest(unittest.TestCase):
                     frozen.wait(30)
                 except subprocess.TimeoutExpired:
                     frozen.kill()
+            frozen.stdout.close()
             stub.close()
 
 

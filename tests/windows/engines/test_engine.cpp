@@ -207,8 +207,11 @@ int Crash(const wchar_t* how) {
     return 96;
 }
 
+volatile unsigned long g_spins = 0;
+
 DWORD WINAPI SpinningThread(void*) {
-    for (volatile unsigned long spins = 0;; spins = spins + 1) {
+    for (;;) {
+        g_spins = g_spins + 1;
     }
 }
 
