@@ -100,9 +100,19 @@ class Stub:
                 return
             self.connections += 1
             if self.status is None:
+                # Takes the whole request and never says a word.
                 self.held.append(connection)
+                threading.Thread(target=self._drain, args=(connection,), daemon=True).start()
                 continue
             threading.Thread(target=self._answer, args=(connection,), daemon=True).start()
+
+    @staticmethod
+    def _drain(connection):
+        try:
+            while connection.recv(65536):
+                pass
+        except OSError:
+            pass
 
     def _answer(self, connection):
         with connection:
@@ -235,8 +245,13 @@ class UploadTest(unittest.TestCase):
         finally:
             server.stop()
 
-    def test_server_answers_and_silence(self):
-        cases = [(500, "pending"), (400, "rejected"), (None, "pending")]
+    def test_a_5xx_leaves_the_report_pending_and_a_4xx_rejects_it(self):
+        self.server_answers([(500, "pending"), (400, "rejected")])
+
+    def test_a_server_that_never_answers_costs_the_tool_its_time_outs_only(self):
+        self.server_answers([(None, "pending")])
+
+    def server_answers(self, cases):
         for status, expected in cases:
             with self.subTest(status=status):
                 self.setUp()
