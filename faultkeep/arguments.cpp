@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cwchar>
+#include <optional>
 
 namespace faultkeep {
 
@@ -12,7 +13,13 @@ const wchar_t kUsageText[] =
     L"faultkeep writes a minidump of a crashed process; the crash hand-off starts it as\n"
     L"  faultkeep . -p 0x<pid> -c 0x<tid> 0x<exception pointers> -e 0x<event> -D <tag> -d <dir>\n"
     L"It signals <event> (a handle inside process <pid>) once done with that process and prints\n"
-    L"the path of the dump. Numbers are hex; <dir> and its missing parents are created.\n";
+    L"the path of the dump. Numbers are hex; <dir> and its missing parents are created.\n"
+    L"  faultkeep --pid <pid> [-D <tag>] [-d <dir>]\n"
+    L"dumps the running process <pid> (decimal, or hex after 0x), every thread, and leaves it\n"
+    L"running; the dump is queued for upload like a crash's.\n"
+    L"  faultkeep --upload [-D <tag>] [-d <dir>]\n"
+    L"sends the pending crash reports once, as faultkeep.ini beside faultkeep says, and prints\n"
+    L"how many went. <tag> is brivok and <dir> the launcher's dump directory unless given.\n";
 
 namespace {
 
@@ -91,6 +98,72 @@ bool IsPlainName(const std::wstring& text) {
     return true;
 }
 
+// A plain product tag, and a dump directory (empty: the default) that no message can break.
+std::optional<ArgumentError> CheckTagAndDirectory(const std::wstring& tag,
+                                                  const std::wstring& directory) {
+    if (!IsPlainName(tag)) {
+        return Error(ExitCode::kBadName, L"product tag " + Quoted(tag) +
+                                             L" is not 1 to 64 letters, digits or underscores");
+    }
+    // No Windows path holds one, and later messages quote the directory on one line.
+    const auto isControl = [](wchar_t unit) { return unit < 0x20; };
+    if (std::any_of(directory.begin(), directory.end(), isControl)) {
+        return Error(ExitCode::kBadName,
+                     L"the dump directory " + Quoted(directory) + L" holds a control character");
+    }
+    return std::nullopt;
+}
+
+// A process id as a person types it: decimal, or hex after 0x; never 0, which is no process.
+bool ParseProcessId(const std::wstring& text, std::uint64_t& value) {
+    if (text.size() > 2 && text[0] == L'0' && (text[1] == L'x' || text[1] == L'X')) {
+        return ParseHex(text, 32, value) && value != 0;
+    }
+    if (text.empty() || text.size() > 10) {
+        return false;
+    }
+    value = 0;
+    for (const wchar_t unit : text) {
+        if (unit < L'0' || unit > L'9') {
+            return false;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(unit - L'0');
+    }
+    return value != 0 && value <= 0xFFFFFFFF;
+}
+
+// The tag and the directory options that may follow --pid and --upload, in any order, each at
+// most once; those not given keep their defaults.
+std::optional<ArgumentError> ParseTagAndDirectory(const std::vector<std::wstring>& arguments,
+                                                  std::size_t from, std::wstring& tag,
+                                                  std::wstring& directory) {
+    bool tagGiven = false;
+    bool directoryGiven = false;
+    for (std::size_t i = from; i < arguments.size(); i += 2) {
+        const std::wstring& option = arguments[i];
+        bool* given = option == kTagOption         ? &tagGiven
+                      : option == kDirectoryOption ? &directoryGiven
+                                                   : nullptr;
+        if (given == nullptr) {
+            return Error(ExitCode::kWrongOption, L"argument " + std::to_wstring(i + 1) +
+                                                     L" must be " + kTagOption + L" or " +
+                                                     kDirectoryOption + L", not " + Quoted(option));
+        }
+        if (*given) {
+            return Error(ExitCode::kWrongOption, Quoted(option) + L" is given twice");
+        }
+        if (i + 1 >= arguments.size()) {
+            return Error(ExitCode::kArgumentCount, Quoted(option) + L" lacks its value");
+        }
+        *given = true;
+        (given == &tagGiven ? tag : directory) = arguments[i + 1];
+        if (given == &directoryGiven && directory.empty()) {
+            return Error(ExitCode::kBadName, L"the dump directory is empty");
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 ParsedArguments ParseArguments(const std::vector<std::wstring>& arguments, unsigned pointerBits) {
@@ -99,6 +172,37 @@ ParsedArguments ParseArguments(const std::vector<std::wstring>& arguments, unsig
     }
     if (arguments.size() == 1 && arguments[0] == L"--help") {
         return UsageRequest{ExitCode::kSuccess};
+    }
+    if (arguments[0] == L"--upload" || arguments[0] == L"--pid") {
+        const bool upload = arguments[0] == L"--upload";
+        std::uint64_t processId = 0;
+        if (!upload) {
+            if (arguments.size() < 2) {
+                return Error(ExitCode::kArgumentCount, L"--pid lacks the process id");
+            }
+            if (!ParseProcessId(arguments[1], processId)) {
+                return Error(ExitCode::kBadNumber,
+                             L"process id " + Quoted(arguments[1]) +
+                                 L" is not a decimal or 0x hex number from 1 to 0xffffffff");
+            }
+        }
+        std::wstring tag = kProductTag;
+        std::wstring directory;
+        if (auto error = ParseTagAndDirectory(arguments, upload ? 1 : 2, tag, directory)) {
+            return *error;
+        }
+        if (auto error = CheckTagAndDirectory(tag, directory)) {
+            return *error;
+        }
+        if (upload) {
+            return UploadRequest{tag, directory};
+        }
+        DumpRequest request;
+        request.processId = static_cast<std::uint32_t>(processId);
+        request.productTag = tag;
+        request.dumpDirectory = directory;
+        request.running = true;
+        return request;
     }
     if (arguments.size() != kArgumentCount) {
         return Error(ExitCode::kArgumentCount,
@@ -152,21 +256,16 @@ ParsedArguments ParseArguments(const std::vector<std::wstring>& arguments, unsig
     request.threadId = static_cast<std::uint32_t>(threadId);
 
     request.productTag = arguments[kTagAt];
-    if (!IsPlainName(request.productTag)) {
-        return Error(ExitCode::kBadName,
-                     L"product tag " + Quoted(request.productTag) +
-                         L" is not 1 to 64 letters, digits or underscores");
-    }
     request.dumpDirectory = arguments[kDirectoryAt];
     if (request.dumpDirectory.empty()) {
+        if (!IsPlainName(request.productTag)) {
+            return Error(ExitCode::kBadName, L"product tag " + Quoted(request.productTag) +
+                                                 L" is not 1 to 64 letters, digits or underscores");
+        }
         return Error(ExitCode::kBadName, L"the dump directory is empty");
     }
-    // No Windows path holds one, and later messages quote the directory on one line.
-    const auto isControl = [](wchar_t unit) { return unit < 0x20; };
-    if (std::any_of(request.dumpDirectory.begin(), request.dumpDirectory.end(), isControl)) {
-        return Error(ExitCode::kBadName,
-                     L"the dump directory " + Quoted(request.dumpDirectory) +
-                         L" holds a control character");
+    if (auto error = CheckTagAndDirectory(request.productTag, request.dumpDirectory)) {
+        return *error;
     }
     return request;
 }

@@ -1,5 +1,9 @@
 // faultkeep's command line, as the crash hand-off writes it (crash/dump_tool_command_line.h):
-//   . -p 0x<pid> -c 0x<tid> 0x<exception pointers> -e 0x<event> -D <product tag> -d <dump directory>
+//   . -p 0x<pid> -c 0x<tid> 0x<exception pointers> -e 0x<event> -D <tag> -d <dump directory>
+// and as a person, an installer or a scheduled task writes it:
+//   --upload [-D <tag>] [-d <dump directory>]      sends the pending crash reports once
+//   --pid <pid> [-D <tag>] [-d <dump directory>]   dumps a running (frozen) process
+// <tag> is the product tag.
 // Argument 0 is the program-name slot (the hand-off puts "." there) and is not looked at, so that
 // a person can also start the tool by its name to read the usage text.
 // Portable on purpose: no Windows header, so the native tests and the fuzzer run it on Linux.
@@ -20,9 +24,19 @@ struct DumpRequest {
     std::uint64_t exceptionPointers = 0;  // an address inside the crashing process
     std::uint64_t completionEvent = 0;    // a handle value, valid only inside the crashing process
     std::wstring productTag;
-    std::wstring dumpDirectory;
+    std::wstring dumpDirectory;  // empty: the launcher's (ToolPlatform::DefaultDumpDirectory)
+    // --pid: the process runs on and has not crashed: no thread, exception or event (all 0).
+    bool running = false;
 
     bool operator==(const DumpRequest&) const = default;
+};
+
+// --upload: one pass of the upload queue of `productTag`'s dumps in `dumpDirectory`.
+struct UploadRequest {
+    std::wstring productTag;
+    std::wstring dumpDirectory;  // empty: the launcher's
+
+    bool operator==(const UploadRequest&) const = default;
 };
 
 // No arguments (kUsage) or just --help (kSuccess): print kUsageText and end with `code`.
@@ -36,7 +50,7 @@ struct ArgumentError {
     std::wstring message;
 };
 
-using ParsedArguments = std::variant<DumpRequest, UsageRequest, ArgumentError>;
+using ParsedArguments = std::variant<DumpRequest, UploadRequest, UsageRequest, ArgumentError>;
 
 extern const wchar_t kUsageText[];
 

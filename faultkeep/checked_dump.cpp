@@ -97,7 +97,10 @@ Expected<void> AmendAndCheck(const CrashedProcess& process, File& file, const Cr
     if (!dump) {
         return Failed(ExitCode::kDumpFailed, L"the dump is not whole: " + Widen(dump.error()));
     }
-    if (const formats::Status whole = formats::minidump::CheckWhole(dump->dump(), facts.threadId);
+    // A dump of a running process holds no exception to name the crashing thread.
+    if (const formats::Status whole = facts.crashed
+                                          ? formats::minidump::CheckWhole(dump->dump(), facts.threadId)
+                                          : formats::minidump::CheckReadable(dump->dump());
         !whole) {
         return Failed(ExitCode::kDumpFailed, L"the dump is not whole: " + Widen(whole.error()));
     }

@@ -38,7 +38,41 @@ bool IsTheCrashedProcess(std::uint64_t processStarted, std::uint64_t toolStarted
     return processStarted <= toolStarted || hasCrashingThread;
 }
 
+namespace {
+
+formats::Status CheckProgram(const DecodedDump& dump, const CrashFacts& facts) {
+    const auto& modules = dump.Modules();
+    if (!modules) {
+        return formats::Status::Failure(modules.error());
+    }
+    if (std::none_of(
+            modules->begin(), modules->end(), [&](const formats::minidump::Module& module) {
+                return module.base == facts.programBase && module.size == facts.programSize;
+            })) {
+        return formats::Status::Failure("the module list lacks the crashed program at " +
+                                        formats::Hex(facts.programBase));
+    }
+    return formats::Status::Ok();
+}
+
+// A running process: every thread is in the dump, so it has one at least, and its program.
+formats::Status CheckRunning(const DecodedDump& dump, const CrashFacts& facts) {
+    const auto& threads = dump.Threads();
+    if (!threads) {
+        return formats::Status::Failure(threads.error());
+    }
+    if (threads->empty()) {
+        return formats::Status::Failure("the thread list is empty");
+    }
+    return CheckProgram(dump, facts);
+}
+
+}  // namespace
+
 formats::Status CheckTrue(const DecodedDump& dump, const CrashFacts& facts) {
+    if (!facts.crashed) {
+        return CheckRunning(dump, facts);
+    }
     const auto& exception = dump.Exception();
     if (!exception) {
         return formats::Status::Failure(exception.error());
@@ -82,18 +116,7 @@ formats::Status CheckTrue(const DecodedDump& dump, const CrashFacts& facts) {
             formats::Hex(missing.front().start) + " of " + formats::Hex(stack.end));
     }
 
-    const auto& modules = dump.Modules();
-    if (!modules) {
-        return formats::Status::Failure(modules.error());
-    }
-    if (std::none_of(
-            modules->begin(), modules->end(), [&](const formats::minidump::Module& module) {
-                return module.base == facts.programBase && module.size == facts.programSize;
-            })) {
-        return formats::Status::Failure("the module list lacks the crashed program at " +
-                                        formats::Hex(facts.programBase));
-    }
-    return formats::Status::Ok();
+    return CheckProgram(dump, facts);
 }
 
 }  // namespace faultkeep

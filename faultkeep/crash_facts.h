@@ -31,14 +31,17 @@ struct CrashFacts {
     unsigned pointerBytes = 0;             // 4 or 8: the process's pointer width
     std::uint64_t programBase = 0;         // the main module, the crashed program
     std::uint32_t programSize = 0;
+    bool crashed = true;  // false: a running process, without an exception; the fields of the
+                          // thread, the exception and the stack are 0
 };
 
 // Ok when `dump`, already checked whole, tells the truth about the crash in `facts`: its
 // exception has the code and address of the process's own record, and a context whose stack
 // pointer is the process's; the crashing thread is in the thread list; the dump holds the faulting
 // stack (stack_memory.h), all of it, unless the process itself has no memory there; and the
-// crashed program is in the module list, at its base and size. Otherwise one line saying what is
-// wrong.
+// crashed program is in the module list, at its base and size. For a running process, only that
+// the thread list holds a thread and that the module list holds the program. Otherwise one line
+// saying what is wrong.
 formats::Status CheckTrue(const DecodedDump& dump, const CrashFacts& facts);
 
 }  // namespace faultkeep

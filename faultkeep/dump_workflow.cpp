@@ -99,15 +99,43 @@ Expected<PublishedDump> WriteAndPublish(ToolPlatform& platform, const DumpReques
     return PublishedDump{*directory, *name};
 }
 
-// Best effort: the dump is written whatever happens here.
+// Best effort: the dump is written whatever happens here. Dumps waiting to be sent are kept
+// before those the team has.
 void KeepWithinRetention(ToolPlatform& platform, const DumpRequest& request,
                          const PublishedDump& published) {
     const std::wstring& directory = published.directory.opened;
+    const AwaitsUpload awaitsUpload = [&](const std::wstring& name) {
+        return platform.AwaitsUpload(directory, name);
+    };
     for (const std::wstring& doomed :
          DumpsToDelete(request.productTag, platform.ListFiles(directory), published.name,
-                       kDumpsKept, kDumpBytesKept)) {
+                       kDumpsKept, kDumpBytesKept, awaitsUpload)) {
         platform.Delete(Join(directory, doomed));
     }
+}
+
+// Best effort too, and only once the crashed process is let go: the network's time-outs hold up
+// this tool alone. A settings file that does not read says so; the dump is written all the same.
+void SendToTheTeam(ToolPlatform& platform, const DumpRequest& request,
+                   const PublishedDump& published) {
+    const UploadPass pass =
+        platform.SendReports(published.directory, request.productTag, published.name);
+    if (pass.outcome == UploadPass::Outcome::kBadSettings) {
+        platform.Print(OutputStream::kError, L"faultkeep: " + pass.problem + L"\n");
+    }
+}
+
+// The directory given, or the launcher's.
+Expected<std::wstring> DirectoryOf(ToolPlatform& platform, const std::wstring& given) {
+    if (!given.empty()) {
+        return given;
+    }
+    const Expected<std::wstring> directory = platform.DefaultDumpDirectory();
+    if (!directory) {
+        return Failed(ExitCode::kNoDirectory, L"cannot find the launcher's dump directory",
+                      directory.error());
+    }
+    return directory;
 }
 
 }  // namespace
@@ -117,10 +145,19 @@ int ReportFailure(ToolPlatform& platform, const Error& error) {
     return static_cast<int>(error.exitCode);
 }
 
-int DumpCrash(const DumpRequest& request, ToolPlatform& platform) {
-    // Raised while the crashed process waits (see priority.h); back for the retention.
+int DumpCrash(const DumpRequest& given, ToolPlatform& platform) {
+    DumpRequest request = given;
+    const Expected<std::wstring> directory = DirectoryOf(platform, given.dumpDirectory);
+    if (!directory) {
+        return ReportFailure(platform, directory.error());
+    }
+    request.dumpDirectory = *directory;
+
+    // Raised while the crashed process waits (see priority.h); back for the retention. A running
+    // process waits for no one.
     const std::uint32_t startPriority = platform.PriorityClass();
-    const std::optional<std::uint32_t> dumpingPriority = PriorityWhileDumping(startPriority);
+    const std::optional<std::uint32_t> dumpingPriority =
+        request.running ? std::nullopt : PriorityWhileDumping(startPriority);
     const bool raised = dumpingPriority && platform.SetPriorityClass(*dumpingPriority);
 
     Expected<OpenedProcess> opened = OpenCrashedProcess(platform, request);
@@ -128,14 +165,22 @@ int DumpCrash(const DumpRequest& request, ToolPlatform& platform) {
         return ReportFailure(platform, opened.error());
     }
     CrashedProcess& process = *opened->process;
+    if (!request.running) {
+        if (const Expected<void> taken = TakeCompletionEvent(process, request); !taken) {
+            return ReportFailure(platform, taken.error());
+        }
+    }
     const Expected<CrashFacts> facts = ReadCrash(process, request);
     const Expected<PublishedDump> published =
         facts ? WriteAndPublish(platform, request, process, *facts)
               : Expected<PublishedDump>(facts.error());
-    // Signalling lets the crashed process end, under any other tool still dumping it.
-    AwaitOtherTools(platform, request.processId, opened->startTime);
-    // The crashing process waits for this before it dies, dump or no dump.
-    const Expected<void> signalled = process.SignalEvent();
+    Expected<void> signalled;
+    if (!request.running) {
+        // Signalling lets the crashed process end, under any other tool still dumping it.
+        AwaitOtherTools(platform, request.processId, opened->startTime);
+        // The crashing process waits for this before it dies, dump or no dump.
+        signalled = process.SignalEvent();
+    }
     opened->process.reset();
     if (raised) {
         platform.SetPriorityClass(startPriority);
@@ -145,6 +190,8 @@ int DumpCrash(const DumpRequest& request, ToolPlatform& platform) {
     if (published) {
         platform.Print(OutputStream::kOutput,
                        Join(published->directory.shown, published->name) + L"\n");
+        // Sent first, so that retention can let go of what the team has.
+        SendToTheTeam(platform, request, *published);
         KeepWithinRetention(platform, request, *published);
     } else {
         code = static_cast<ExitCode>(ReportFailure(platform, published.error()));
@@ -159,6 +206,40 @@ int DumpCrash(const DumpRequest& request, ToolPlatform& platform) {
         code = code == ExitCode::kSuccess ? ExitCode::kNoEvent : code;
     }
     return static_cast<int>(code);
+}
+
+int SendPendingReports(const UploadRequest& request, ToolPlatform& platform) {
+    const Expected<std::wstring> given = DirectoryOf(platform, request.dumpDirectory);
+    if (!given) {
+        return ReportFailure(platform, given.error());
+    }
+    const Expected<std::wstring> fullPath = platform.FullPath(*given);
+    if (!fullPath) {
+        return ReportFailure(
+            platform, Failed(ExitCode::kNoDirectory,
+                             L"cannot make a full path of the dump directory \"" + *given + L"\"",
+                             fullPath.error()));
+    }
+    const UploadPass pass =
+        platform.SendReports(DumpDirectoryOf(*fullPath), request.productTag, L"");
+    switch (pass.outcome) {
+    case UploadPass::Outcome::kOff:
+        platform.Print(OutputStream::kOutput, L"uploads are off: nothing sent\n");
+        return static_cast<int>(ExitCode::kSuccess);
+    case UploadPass::Outcome::kBadSettings:
+        return ReportFailure(platform, Failed(ExitCode::kBadSettings, pass.problem));
+    case UploadPass::Outcome::kBusy:
+        return ReportFailure(platform,
+                             Failed(ExitCode::kQueueBusy,
+                                    L"another faultkeep held the upload queue too long: nothing "
+                                    L"sent"));
+    case UploadPass::Outcome::kDone:
+        break;
+    }
+    platform.Print(OutputStream::kOutput, L"sent " + std::to_wstring(pass.sent) + L", pending " +
+                                              std::to_wstring(pass.pending) + L", rejected " +
+                                              std::to_wstring(pass.rejected) + L"\n");
+    return static_cast<int>(ExitCode::kSuccess);
 }
 
 }  // namespace faultkeep

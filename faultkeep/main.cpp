@@ -1,5 +1,6 @@
 // faultkeep.exe: started by a crashing process's crash hand-off, writes a minidump of that
-// process (dump_workflow.h). Only Windows XP's interfaces are used. This file only reads the
+// process (dump_workflow.h); started by a person or a task, dumps a running process or sends the
+// pending crash reports. Only Windows XP's interfaces are used. This file only reads the
 // command line: the work is the portable workflow's, over the Windows platform.
 #include "faultkeep/arguments.h"
 #include "faultkeep/dump_workflow.h"
@@ -23,6 +24,9 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (const auto* error = std::get_if<ArgumentError>(&parsed)) {
         return ReportFailure(platform, Failed(error->code, error->message));
+    }
+    if (const auto* upload = std::get_if<UploadRequest>(&parsed)) {
+        return SendPendingReports(*upload, platform);
     }
     return DumpCrash(std::get<DumpRequest>(parsed), platform);
 }

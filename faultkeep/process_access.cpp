@@ -20,6 +20,9 @@ Expected<OpenedProcess> OpenCrashedProcess(ToolPlatform& platform, const DumpReq
         return Failed(ExitCode::kNoProcess, L"cannot read when " + process + L" started",
                       processStarted.error());
     }
+    if (request.running) {
+        return OpenedProcess{std::move(*opened), *processStarted};
+    }
     const Expected<std::uint64_t> toolStarted = platform.StartTime();
     if (!toolStarted) {
         return Failed(ExitCode::kNoProcess, L"cannot read when " + process + L" started",
@@ -33,16 +36,33 @@ Expected<OpenedProcess> OpenCrashedProcess(ToolPlatform& platform, const DumpReq
                       process + L" started after faultkeep and has no thread " +
                           HexText(request.threadId) + L": it is not the crashed process");
     }
-    if (const Expected<void> taken = (*opened)->TakeEvent(request.completionEvent); !taken) {
-        return Failed(ExitCode::kNoEvent,
-                      L"cannot duplicate event handle " + HexText(request.completionEvent) +
-                          L" from " + process,
-                      taken.error());
-    }
     return OpenedProcess{std::move(*opened), *processStarted};
 }
 
+Expected<void> TakeCompletionEvent(CrashedProcess& process, const DumpRequest& request) {
+    if (const Expected<void> taken = process.TakeEvent(request.completionEvent); !taken) {
+        return Failed(ExitCode::kNoEvent,
+                      L"cannot duplicate event handle " + HexText(request.completionEvent) +
+                          L" from process " + HexText(request.processId),
+                      taken.error());
+    }
+    return {};
+}
+
 Expected<CrashFacts> ReadCrash(const CrashedProcess& process, const DumpRequest& request) {
+    if (request.running) {
+        const Expected<ModuleSpan> program = process.MainModule();
+        if (!program) {
+            return Failed(ExitCode::kDumpFailed,
+                          L"cannot list the modules of process " + HexText(request.processId),
+                          program.error());
+        }
+        CrashFacts facts;
+        facts.crashed = false;
+        facts.programBase = program->base;
+        facts.programSize = program->size;
+        return facts;
+    }
     const Expected<ExceptionFacts> exception = process.ReadException(request.exceptionPointers);
     if (!exception) {
         return Failed(ExitCode::kDumpFailed,

@@ -4,14 +4,16 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 
 namespace faultkeep {
 
 std::vector<std::wstring> DumpsToDelete(const std::wstring& tag,
                                         const std::vector<FoundFile>& files,
                                         const std::wstring& newest, std::size_t keep,
-                                        std::uint64_t maxBytes) {
+                                        std::uint64_t maxBytes, const AwaitsUpload& awaitsUpload) {
     struct Dump {
+        bool awaitsUpload;
         DumpAge age;
         const FoundFile* file;
     };
@@ -26,12 +28,17 @@ std::vector<std::wstring> DumpsToDelete(const std::wstring& tag,
         if (age == newestAge) {
             bytesKept = file.size;
         } else {
-            others.push_back(Dump{std::move(*age), &file});
+            const bool waiting = awaitsUpload && awaitsUpload(file.name);
+            others.push_back(Dump{waiting, std::move(*age), &file});
         }
     }
-    // Newest first.
-    std::sort(others.begin(), others.end(),
-              [](const Dump& left, const Dump& right) { return left.age > right.age; });
+    // Those awaiting upload first, then newest first.
+    std::sort(others.begin(), others.end(), [](const Dump& left, const Dump& right) {
+        if (left.awaitsUpload != right.awaitsUpload) {
+            return left.awaitsUpload;
+        }
+        return left.age > right.age;
+    });
     const std::size_t othersKept = keep == 0 ? 0 : keep - 1;
     std::size_t kept = 0;
     for (; kept < others.size() && kept < othersKept; ++kept) {
@@ -41,9 +48,17 @@ std::vector<std::wstring> DumpsToDelete(const std::wstring& tag,
         }
         bytesKept += others[kept].file->size;
     }
+    std::set<std::wstring> names;
+    for (const FoundFile& file : files) {
+        names.insert(file.name);
+    }
     std::vector<std::wstring> doomed;
     for (std::size_t i = others.size(); i-- > kept;) {
         doomed.push_back(others[i].file->name);
+        // Its state goes after it: a state left by a failed delete names no dump and is ignored.
+        if (std::wstring state = others[i].file->name + kUploadStateSuffix; names.count(state)) {
+            doomed.push_back(std::move(state));
+        }
     }
     return doomed;
 }

@@ -9,6 +9,7 @@
 
 #include "faultkeep/dump_names.h"
 #include "faultkeep/error.h"
+#include "faultkeep/long_paths.h"
 #include "faultkeep/retention.h"
 #include "formats/bytes.h"
 
@@ -93,6 +94,21 @@ struct ToolProcess {
 
 enum class OutputStream { kOutput, kError };
 
+// One pass of the upload queue (README "Sending crashes to the team").
+struct UploadPass {
+    enum class Outcome {
+        kOff,          // no faultkeep.ini, no url in it, or the user turned uploads off
+        kBadSettings,  // faultkeep.ini does not read: `problem` says why
+        kBusy,         // another tool held the queue too long
+        kDone,
+    };
+    Outcome outcome = Outcome::kOff;
+    std::wstring problem;
+    unsigned sent = 0;
+    unsigned pending = 0;
+    unsigned rejected = 0;
+};
+
 class ToolPlatform {
 public:
     virtual ~ToolPlatform() = default;
@@ -144,6 +160,17 @@ public:
     virtual void Delete(const std::wstring& path) = 0;
     // The files, not the directories, in `directory`; none when it cannot be listed.
     virtual std::vector<FoundFile> ListFiles(const std::wstring& directory) const = 0;
+
+    // --- Sending crashes to the team ---
+    // When uploads are on: puts dump `newDump` of `directory` in the upload queue (none when
+    // empty), then sends the queue of product `tag` once. Nothing at all when they are off.
+    virtual UploadPass SendReports(const DumpDirectory& directory, const std::wstring& tag,
+                                   const std::wstring& newDump) = 0;
+    // Whether dump `dumpName` of `directory` waits to be sent: its upload state is pending.
+    virtual bool AwaitsUpload(const std::wstring& directory,
+                              const std::wstring& dumpName) const = 0;
+    // The launcher's dump directory, for a tool started without one: the crash hand-off's.
+    virtual Expected<std::wstring> DefaultDumpDirectory() const = 0;
 };
 
 }  // namespace faultkeep

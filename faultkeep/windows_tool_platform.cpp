@@ -2,12 +2,16 @@
 // found or the system's error code; the decisions are in the portable workflow.
 #include "faultkeep/windows_tool_platform.h"
 
+#include "crash/crash_handoff.h"
 #include "faultkeep/long_paths.h"
+#include "faultkeep/upload/report_state.h"
+#include "faultkeep/upload/windows_upload.h"
 #include "formats/context_layout.h"
 
 #include "platform/windows_api.h"
 
 #include <dbghelp.h>
+#include <shlobj.h>
 #include <tlhelp32.h>
 
 #include <cstddef>
@@ -296,6 +300,7 @@ public:
             symbolsTried_ = true;
             symbolsSetUp_ = ::SymInitialize(process_.get(), nullptr, FALSE) != FALSE;
         }
+        // A running process has no exception: the dump then holds none.
         MINIDUMP_EXCEPTION_INFORMATION exception{};
         exception.ThreadId = threadId;
         exception.ExceptionPointers =
@@ -304,7 +309,8 @@ public:
         // Every File the workflow holds came from this platform's CreateNewFile.
         const HANDLE handle = static_cast<WindowsFile&>(file).handle();
         if (!::MiniDumpWriteDump(process_.get(), processId_, handle,
-                                 static_cast<MINIDUMP_TYPE>(type), &exception, nullptr, nullptr)) {
+                                 static_cast<MINIDUMP_TYPE>(type),
+                                 exceptionPointers != 0 ? &exception : nullptr, nullptr, nullptr)) {
             return LastError();
         }
         return {};
@@ -501,6 +507,65 @@ std::vector<FoundFile> WindowsToolPlatform::ListFiles(const std::wstring& direct
     } while (::FindNextFileW(search, &found));
     ::FindClose(search);
     return files;
+}
+
+UploadPass WindowsToolPlatform::SendReports(const DumpDirectory& directory, const std::wstring& tag,
+                                            const std::wstring& newDump) {
+    UploadPass pass;
+    const auto settings = upload::ReadUploadSettings();
+    if (!settings) {
+        pass.outcome = UploadPass::Outcome::kBadSettings;
+        pass.problem = std::wstring(L"faultkeep.ini: ") +
+                       std::wstring(settings.error().begin(), settings.error().end());
+        return pass;
+    }
+    if (!*settings) {
+        return pass;  // off: no state file, no connection
+    }
+    // A dump whose state cannot be written stays on the machine unsent; the others still go.
+    if (!newDump.empty()) {
+        upload::EnqueueDump(directory, newDump);
+    }
+    const std::optional<upload::PassSummary> summary =
+        upload::SendQueue(directory, tag, **settings);
+    if (!summary) {
+        pass.outcome = UploadPass::Outcome::kBusy;
+        return pass;
+    }
+    pass.outcome = UploadPass::Outcome::kDone;
+    pass.sent = summary->sent;
+    pass.pending = summary->pending;
+    pass.rejected = summary->rejected;
+    return pass;
+}
+
+bool WindowsToolPlatform::AwaitsUpload(const std::wstring& directory,
+                                       const std::wstring& dumpName) const {
+    const UniqueHandle file(::CreateFileW(Join(directory, upload::StateFileName(dumpName)).c_str(),
+                                          GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) {
+        return false;  // no state: written while uploads were off, it stays on the machine
+    }
+    char text[4096];
+    DWORD read = 0;
+    if (!::ReadFile(file.get(), text, sizeof text, &read, nullptr)) {
+        return true;  // as the queue does, a state that does not read counts as pending
+    }
+    const auto state = upload::ParseReportState(std::string_view(text, read));
+    return !state || state->state == upload::UploadState::kPending;
+}
+
+Expected<std::wstring> WindowsToolPlatform::DefaultDumpDirectory() const {
+    // As the crash hand-off works it out (crash/crash_handoff.cpp).
+    wchar_t localAppData[MAX_PATH] = {};
+    const HRESULT found =
+        ::SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, localAppData);
+    if (FAILED(found)) {
+        return SystemError(static_cast<std::uint32_t>(found));
+    }
+    return std::wstring(localAppData) + L"\\" + crash::kProductFolder + L"\\CrashDumps";
 }
 
 }  // namespace faultkeep

@@ -38,6 +38,11 @@ public:
     void Delete(const std::wstring& path) override;
     std::vector<FoundFile> ListFiles(const std::wstring& directory) const override;
 
+    UploadPass SendReports(const DumpDirectory& directory, const std::wstring& tag,
+                           const std::wstring& newDump) override;
+    bool AwaitsUpload(const std::wstring& directory, const std::wstring& dumpName) const override;
+    Expected<std::wstring> DefaultDumpDirectory() const override;
+
 private:
     // The marks this tool left: each lives as long as its handle, which is kept open on purpose
     // until the tool ends.

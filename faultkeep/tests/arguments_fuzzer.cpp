@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "faultkeep/arguments.h"
@@ -20,6 +21,7 @@ namespace {
 using faultkeep::ArgumentError;
 using faultkeep::DumpRequest;
 using faultkeep::ExitCode;
+using faultkeep::UploadRequest;
 using faultkeep::UsageRequest;
 
 void Check(bool promise, const char* what) {
@@ -72,6 +74,25 @@ void CheckParse(const std::vector<std::wstring>& arguments, unsigned bits) {
               "the message is one line");
         return;
     }
+    // Those a person writes: a plain tag, and a directory a message can quote on one line.
+    const auto [tag, directory] = std::holds_alternative<UploadRequest>(parsed)
+                                      ? std::pair(std::get<UploadRequest>(parsed).productTag,
+                                                  std::get<UploadRequest>(parsed).dumpDirectory)
+                                      : std::pair(std::get<DumpRequest>(parsed).productTag,
+                                                  std::get<DumpRequest>(parsed).dumpDirectory);
+    Check(faultkeep::IsDumpOf(tag, faultkeep::DumpFileName(tag, {2026, 12, 15, 6, 15, 0}, 1, 0, 1)),
+          "every accepted tag names dumps");
+    Check(
+        std::none_of(directory.begin(), directory.end(), [](wchar_t unit) { return unit < 0x20; }),
+        "no directory holds a control character");
+    if (std::holds_alternative<UploadRequest>(parsed) || std::get<DumpRequest>(parsed).running) {
+        Check(arguments[0] == L"--upload" || arguments[0] == L"--pid",
+              "only --upload and --pid start a person's request");
+        Check(std::holds_alternative<UploadRequest>(parsed) ||
+                  std::get<DumpRequest>(parsed).processId != 0,
+              "a running process has an id");
+        return;
+    }
     const DumpRequest& request = std::get<DumpRequest>(parsed);
     Check(arguments.size() == 11, "a request comes from 11 arguments");
     const std::uint64_t limit = bits == 64 ? ~0ull : 0xFFFFFFFFull;
@@ -120,8 +141,10 @@ void CheckRetention(const std::vector<std::wstring>& names) {
         files.push_back(faultkeep::FoundFile{name, name.size() * 100});
     }
     const std::uint64_t maxBytes = 100 * (names.size() % 7) * 30;
+    // Some dumps await upload: ranked first, they change which go but not the bounds.
+    const auto awaitsUpload = [](const std::wstring& name) { return name.size() % 3 == 0; };
     const std::vector<std::wstring> doomed =
-        faultkeep::DumpsToDelete(tag, files, newest, keep, maxBytes);
+        faultkeep::DumpsToDelete(tag, files, newest, keep, maxBytes, awaitsUpload);
     std::size_t others = 0;
     for (const std::wstring& name : names) {
         others += faultkeep::IsDumpOf(tag, name) && !SameName(name, newest) ? 1 : 0;
@@ -138,9 +161,12 @@ void CheckRetention(const std::vector<std::wstring>& names) {
         }
     }
     Check(keptOthers == 0 || keptBytes <= maxBytes, "the dumps kept besides the new one fit the bound");
-    for (const std::wstring& name : doomed) {
+    for (std::size_t i = 0; i < doomed.size(); ++i) {
+        const std::wstring& name = doomed[i];
         Check(!SameName(name, newest), "the newest dump is kept");
-        Check(faultkeep::IsDumpOf(tag, name), "only the tag's dumps are deleted");
+        const bool stateOfDoomed = i > 0 && name == doomed[i - 1] + faultkeep::kUploadStateSuffix;
+        Check(faultkeep::IsDumpOf(tag, name) || stateOfDoomed,
+              "only the tag's dumps are deleted, each followed by its upload state");
         Check(std::find(names.begin(), names.end(), name) != names.end(),
               "only names that were found are deleted");
     }

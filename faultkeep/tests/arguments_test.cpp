@@ -145,5 +145,79 @@ TEST(ParseArguments, CutsAVeryLongArgumentInTheMessage) {
               L"argument 1 must be -p, not \"-" + std::wstring(79, L'p') + L"...\"");
 }
 
+TEST(ParseArguments, UploadAndPidTakeATagAndADirectoryInAnyOrderOrTheDefaults) {
+    struct Case {
+        std::vector<std::wstring> arguments;
+        std::variant<DumpRequest, UploadRequest> expected;
+    };
+    const auto running = [](std::uint32_t processId, const std::wstring& tag,
+                            const std::wstring& directory) {
+        DumpRequest request;
+        request.processId = processId;
+        request.productTag = tag;
+        request.dumpDirectory = directory;
+        request.running = true;
+        return request;
+    };
+    const Case cases[] = {
+        {{L"--upload"}, UploadRequest{L"brivok", L""}},
+        {{L"--upload", L"-d", L"D:\\x", L"-D", L"tiv"}, UploadRequest{L"tiv", L"D:\\x"}},
+        {{L"--pid", L"500"}, running(500, L"brivok", L"")},
+        {{L"--pid", L"0x1F4", L"-D", L"tiv", L"-d", L"D:\\x"}, running(0x1f4, L"tiv", L"D:\\x")},
+        {{L"--pid", L"4294967295"}, running(0xffffffff, L"brivok", L"")},
+    };
+    for (const Case& c : cases) {
+        const ParsedArguments parsed = ParseArguments(c.arguments, 64);
+        if (const auto* upload = std::get_if<UploadRequest>(&c.expected)) {
+            ASSERT_TRUE(std::holds_alternative<UploadRequest>(parsed)) << c.arguments.size();
+            EXPECT_EQ(std::get<UploadRequest>(parsed), *upload);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<DumpRequest>(parsed)) << c.arguments.size();
+            EXPECT_EQ(std::get<DumpRequest>(parsed), std::get<DumpRequest>(c.expected));
+        }
+    }
+}
+
+TEST(ParseArguments, UploadAndPidRefuseWhatTheyCannotUse) {
+    struct Case {
+        std::vector<std::wstring> arguments;
+        ExitCode code;
+        std::wstring message;
+    };
+    const Case cases[] = {
+        {{L"--pid"}, ExitCode::kArgumentCount, L"--pid lacks the process id"},
+        {{L"--pid", L"0"},
+         ExitCode::kBadNumber,
+         L"process id \"0\" is not a decimal or 0x hex number from 1 to 0xffffffff"},
+        {{L"--pid", L"4294967296"},
+         ExitCode::kBadNumber,
+         L"process id \"4294967296\" is not a decimal or 0x hex number from 1 to 0xffffffff"},
+        {{L"--pid", L"-5"},
+         ExitCode::kBadNumber,
+         L"process id \"-5\" is not a decimal or 0x hex number from 1 to 0xffffffff"},
+        {{L"--pid", L"0x"},
+         ExitCode::kBadNumber,
+         L"process id \"0x\" is not a decimal or 0x hex number from 1 to 0xffffffff"},
+        {{L"--upload", L"-D"}, ExitCode::kArgumentCount, L"\"-D\" lacks its value"},
+        {{L"--upload", L"-D", L"a", L"-D", L"b"}, ExitCode::kWrongOption, L"\"-D\" is given twice"},
+        {{L"--upload", L"-p", L"1"},
+         ExitCode::kWrongOption,
+         L"argument 2 must be -D or -d, not \"-p\""},
+        {{L"--pid", L"1", L"-D", L"..\\x"},
+         ExitCode::kBadName,
+         L"product tag \"..\\x\" is not 1 to 64 letters, digits or underscores"},
+        {{L"--upload", L"-d", L""}, ExitCode::kBadName, L"the dump directory is empty"},
+        {{L"--upload", L"-d", L"C:\\a\nb"},
+         ExitCode::kBadName,
+         L"the dump directory \"C:\\a\\u000ab\" holds a control character"},
+    };
+    for (const Case& c : cases) {
+        const ParsedArguments parsed = ParseArguments(c.arguments, 64);
+        ASSERT_TRUE(std::holds_alternative<ArgumentError>(parsed)) << c.arguments.size();
+        EXPECT_EQ(std::get<ArgumentError>(parsed).code, c.code);
+        EXPECT_EQ(std::get<ArgumentError>(parsed).message, c.message);
+    }
+}
+
 }  // namespace
 }  // namespace faultkeep

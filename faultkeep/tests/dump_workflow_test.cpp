@@ -70,7 +70,7 @@ TEST(DumpCrash, WritesAsideChecksPublishesThenSignalsAtNormalPriority) {
     EXPECT_EQ(platform.files[kOpened + L"\\" + kName], Truthful(8).bytes);
     EXPECT_EQ(platform.calls,
               (std::vector<std::string>{"event taken", "dump written", "read back", "renamed",
-                                        "marked", "signalled", "process closed"}));
+                                        "marked", "signalled", "process closed", "reports sent"}));
     EXPECT_EQ(platform.prioritiesSet,
               (std::vector<std::uint32_t>{kNormalPriorityClass, kBelowNormalPriorityClass}));
 }
@@ -252,6 +252,7 @@ TEST(DumpCrash, EachFailureEndsWithItsCodeAndLineAndLeavesNoTemporaryFile) {
                   c.signalled ? 1 : 0);
         EXPECT_EQ(FileNames(platform), c.left);
         EXPECT_TRUE(platform.open.empty()) << "every file closed";
+        EXPECT_EQ(platform.uploads.size(), c.left.count(kName)) << "only a published dump goes";
     }
 }
 
@@ -289,7 +290,149 @@ TEST(DumpCrash, SignalsOnlyOnceTheOtherToolsOfTheCrashAreDone) {
         EXPECT_EQ(platform.milliseconds, c.waitedMs);
         EXPECT_EQ(Without(platform.calls, "read back"),
                   (std::vector<std::string>{"event taken", "dump written", "renamed", "marked",
-                                            "signalled", "process closed"}));
+                                            "signalled", "process closed", "reports sent"}));
+    }
+}
+
+// The truthful dump without its exception stream, as dbghelp writes a running process: the
+// exception's directory entry made an unused stream.
+std::vector<std::uint8_t> WithoutException() {
+    const testing::TruthfulDump truthful = Truthful(8);
+    std::vector<std::uint8_t> bytes = truthful.bytes;
+    const std::uint32_t count = *formats::ReadLe<std::uint32_t>(bytes, 8);
+    const std::uint32_t directory = *formats::ReadLe<std::uint32_t>(bytes, 12);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::size_t entry = directory + i * 12;
+        if (*formats::ReadLe<std::uint32_t>(bytes, entry) == formats::minidump::kExceptionStream) {
+            formats::testing::Poke32(bytes, entry, 0);
+        }
+    }
+    return bytes;
+}
+
+TEST(DumpCrash, ARunningProcessIsDumpedWithoutEventOrExceptionAndSentLikeACrash) {
+    FakeToolPlatform platform;
+    ScriptCrash(platform);
+    platform.process.dump = WithoutException();
+    platform.process.exceptionError = 5;  // nothing to read: a running process has no exception
+    DumpRequest request;
+    request.processId = kProcessId;
+    request.productTag = L"brivok";
+    request.dumpDirectory = kDirectory;
+    request.running = true;
+    const std::wstring name = L"brivok-20261215T061500Z-1f4-0.dmp";
+    EXPECT_EQ(DumpCrash(request, platform), 0)
+        << std::string(platform.err.begin(), platform.err.end());
+    EXPECT_EQ(platform.out, kDirectory + L"\\" + name + L"\n");
+    EXPECT_EQ(platform.calls, (std::vector<std::string>{"dump written", "read back", "renamed",
+                                                        "process closed", "reports sent"}));
+    EXPECT_EQ(platform.dumpedExceptionPointers, std::vector<std::uint64_t>{0});
+    EXPECT_TRUE(platform.prioritiesSet.empty()) << "no one waits on a running process";
+    ASSERT_EQ(platform.uploads.size(), 1u);
+    EXPECT_EQ(platform.uploads[0].newDump, name);
+
+    // A running process's check still asks for its program, and a crash's for its exception.
+    FakeToolPlatform elsewhere;
+    ScriptCrash(elsewhere);
+    elsewhere.process.dump = WithoutException();
+    elsewhere.process.mainModule.base += 0x10000;
+    EXPECT_EQ(DumpCrash(request, elsewhere), 9);
+    EXPECT_NE(elsewhere.err.find(L"lacks the crashed program"), std::wstring::npos)
+        << std::string(elsewhere.err.begin(), elsewhere.err.end());
+    FakeToolPlatform crashed;
+    ScriptCrash(crashed);
+    crashed.process.dump = WithoutException();
+    EXPECT_EQ(DumpCrash(Request(), crashed), 9);
+}
+
+TEST(DumpCrash, SendsTheNewDumpOnceLetGoAndABadSettingsFileChangesOnlyTheErrors) {
+    for (const auto outcome : {UploadPass::Outcome::kOff, UploadPass::Outcome::kDone,
+                               UploadPass::Outcome::kBusy, UploadPass::Outcome::kBadSettings}) {
+        FakeToolPlatform platform;
+        ScriptCrash(platform);
+        platform.uploadPass.outcome = outcome;
+        platform.uploadPass.problem = L"faultkeep.ini line 2: the url does not read";
+        EXPECT_EQ(DumpCrash(Request(), platform), 0);
+        EXPECT_EQ(platform.out, kDirectory + L"\\" + kName + L"\n");
+        EXPECT_EQ(platform.err, outcome == UploadPass::Outcome::kBadSettings
+                                    ? L"faultkeep: faultkeep.ini line 2: the url does not read\n"
+                                    : L"");
+        ASSERT_EQ(platform.uploads.size(), 1u);
+        EXPECT_EQ(platform.uploads[0].directory, kOpened);
+        EXPECT_EQ(platform.uploads[0].tag, L"brivok");
+        EXPECT_EQ(platform.uploads[0].newDump, kName);
+    }
+}
+
+TEST(DumpCrash, WithoutADirectoryUsesTheLaunchers) {
+    FakeToolPlatform platform;
+    ScriptCrash(platform);
+    platform.directories.insert(L"\\\\?\\C:\\Users\\u\\AppData\\Local\\Quorsa\\Tiv");
+    DumpRequest request = Request();
+    request.dumpDirectory.clear();
+    EXPECT_EQ(DumpCrash(request, platform), 0)
+        << std::string(platform.err.begin(), platform.err.end());
+    EXPECT_EQ(platform.out, platform.defaultDumpDirectory + L"\\" + kName + L"\n");
+
+    FakeToolPlatform nowhere;
+    ScriptCrash(nowhere);
+    nowhere.defaultDumpDirectoryError = 2;
+    EXPECT_EQ(DumpCrash(request, nowhere), 8);
+    EXPECT_EQ(nowhere.err, L"faultkeep: cannot find the launcher's dump directory: error 2\n");
+    EXPECT_TRUE(nowhere.calls.empty()) << "the process is not touched";
+}
+
+TEST(DumpCrash, RetentionKeepsTheDumpsAwaitingUploadAndDeletesStatesWithTheirDumps) {
+    FakeToolPlatform platform;
+    ScriptCrash(platform);
+    platform.directories.insert(kOpened);
+    std::vector<std::wstring> older;
+    for (unsigned day = 1; day < kDumpsKept + 2; ++day) {
+        const std::wstring name = DumpFileName(L"brivok", {2026, 11, day, 0, 0, 0}, 0x10, 0x20, 1);
+        older.push_back(name);
+        platform.files[kOpened + L"\\" + name] = {1};
+        platform.files[kOpened + L"\\" + name + kUploadStateSuffix] = {1};
+    }
+    platform.awaitingUpload = {older[0], older[1]};  // the two oldest
+    EXPECT_EQ(DumpCrash(Request(), platform), 0);
+    // Room for 19 besides the new one: the two pending and the 17 newest sent; the two oldest
+    // sent go, each with its state.
+    const std::set<std::wstring> left = FileNames(platform);
+    for (std::size_t i = 0; i < older.size(); ++i) {
+        const bool kept = i < 2 || i >= 4;
+        EXPECT_EQ(left.count(older[i]), kept ? 1u : 0u) << i;
+        EXPECT_EQ(left.count(older[i] + kUploadStateSuffix), kept ? 1u : 0u) << i;
+    }
+}
+
+TEST(SendPendingReports, PrintsOneLineAndEndsByWhatThePassDid) {
+    const struct {
+        UploadPass pass;
+        int code;
+        std::wstring out;
+        std::wstring err;
+    } cases[] = {
+        {{UploadPass::Outcome::kDone, L"", 2, 1, 3}, 0, L"sent 2, pending 1, rejected 3\n", L""},
+        {{UploadPass::Outcome::kOff, L"", 0, 0, 0}, 0, L"uploads are off: nothing sent\n", L""},
+        {{UploadPass::Outcome::kBadSettings, L"faultkeep.ini line 1: no", 0, 0, 0},
+         12,
+         L"",
+         L"faultkeep: faultkeep.ini line 1: no\n"},
+        {{UploadPass::Outcome::kBusy, L"", 0, 0, 0},
+         13,
+         L"",
+         L"faultkeep: another faultkeep held the upload queue too long: nothing sent\n"},
+    };
+    for (const auto& c : cases) {
+        FakeToolPlatform platform;
+        platform.uploadPass = c.pass;
+        EXPECT_EQ(SendPendingReports(UploadRequest{L"tiv", L""}, platform), c.code);
+        EXPECT_EQ(platform.out, c.out);
+        EXPECT_EQ(platform.err, c.err);
+        ASSERT_EQ(platform.uploads.size(), 1u);
+        EXPECT_EQ(platform.uploads[0].tag, L"tiv");
+        EXPECT_EQ(platform.uploads[0].directory, L"\\\\?\\" + platform.defaultDumpDirectory);
+        EXPECT_EQ(platform.uploads[0].newDump, L"");
     }
 }
 

@@ -103,8 +103,9 @@ public:
         return std::vector<std::uint8_t>(from, from + static_cast<std::ptrdiff_t>(size));
     }
     Expected<void> WriteMinidump(File& file, std::uint32_t type, std::uint32_t,
-                                 std::uint64_t) override {
+                                 std::uint64_t exceptionPointers) override {
         platform_.Record("dump written");
+        platform_.dumpedExceptionPointers.push_back(exceptionPointers);
         if ((type & ~script_.acceptedTypes) != 0) {
             return SystemError(kErrorInvalidParameter);
         }
@@ -233,6 +234,20 @@ std::vector<FoundFile> FakeToolPlatform::ListFiles(const std::wstring& directory
         }
     }
     return found;
+}
+
+UploadPass FakeToolPlatform::SendReports(const DumpDirectory& directory, const std::wstring& tag,
+                                         const std::wstring& newDump) {
+    Record("reports sent");
+    uploads.push_back(UploadCall{directory.opened, tag, newDump});
+    return uploadPass;
+}
+
+Expected<std::wstring> FakeToolPlatform::DefaultDumpDirectory() const {
+    if (defaultDumpDirectoryError != 0) {
+        return SystemError(defaultDumpDirectoryError);
+    }
+    return defaultDumpDirectory;
 }
 
 }  // namespace faultkeep::testing

@@ -61,6 +61,11 @@ public:
     std::deque<std::uint32_t> renameErrors;
     // A write that would make a file longer than this fails, as on a full volume.
     std::uint64_t volumeRoom = UINT64_MAX;
+    // The upload queue: what a pass of it answers, and the dumps whose state is pending.
+    UploadPass uploadPass;
+    std::set<std::wstring> awaitingUpload;
+    std::wstring defaultDumpDirectory = L"C:\\Users\\u\\AppData\\Local\\Quorsa\\Tiv\\CrashDumps";
+    std::uint32_t defaultDumpDirectoryError = 0;
 
     // --- State and record ---
     std::map<std::wstring, std::vector<std::uint8_t>> files;  // by their long path
@@ -71,10 +76,18 @@ public:
     std::uint32_t milliseconds = 0;
     std::vector<std::uint32_t> prioritiesSet;
     // The steps that matter to the order: "event taken", "dump written", "read back",
-    // "renamed", "marked", "signalled", "process closed".
+    // "renamed", "marked", "signalled", "process closed", "reports sent".
     std::vector<std::string> calls;
     std::vector<std::pair<std::uint64_t, std::size_t>> memoryReads;
     std::set<std::wstring> open;  // the files open now
+    // Each pass of the upload queue: the directory (opened), the tag and the new dump.
+    struct UploadCall {
+        std::wstring directory;
+        std::wstring tag;
+        std::wstring newDump;
+    };
+    std::vector<UploadCall> uploads;
+    std::vector<std::uint64_t> dumpedExceptionPointers;  // of each WriteMinidump
 
     std::uint32_t ProcessId() const override { return processId; }
     Expected<std::uint64_t> StartTime() const override;
@@ -99,6 +112,13 @@ public:
     Expected<void> Rename(const std::wstring& from, const std::wstring& to) override;
     void Delete(const std::wstring& path) override;
     std::vector<FoundFile> ListFiles(const std::wstring& directory) const override;
+
+    UploadPass SendReports(const DumpDirectory& directory, const std::wstring& tag,
+                           const std::wstring& newDump) override;
+    bool AwaitsUpload(const std::wstring&, const std::wstring& dumpName) const override {
+        return awaitingUpload.count(dumpName) != 0;
+    }
+    Expected<std::wstring> DefaultDumpDirectory() const override;
 
     // For the fake's process and files, which record into `calls` too.
     void Record(std::string call) { calls.push_back(std::move(call)); }

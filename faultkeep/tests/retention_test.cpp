@@ -110,5 +110,29 @@ TEST(DumpsToDelete, TheCountBoundsWhatTheBytesAllow) {
     EXPECT_EQ(doomed.back(), Dump(8, 0));
 }
 
+TEST(DumpsToDelete, KeepsDumpsAwaitingUploadBeforeSentOnesAndDeletesEachStateWithItsDump) {
+    // Days 1 to 4 and the new day 5; days 1 and 3 await upload, 2 and 4 are sent (their states
+    // are there too), and only three dumps are kept.
+    std::vector<std::wstring> names = {Dump(5, 0)};
+    for (unsigned day = 1; day <= 4; ++day) {
+        names.push_back(Dump(day, 0));
+        names.push_back(Dump(day, 0) + kUploadStateSuffix);
+    }
+    const AwaitsUpload awaits = [](const std::wstring& name) {
+        return name == Dump(1, 0) || name == Dump(3, 0);
+    };
+    EXPECT_EQ(DumpsToDelete(L"brivok", Small(names), Dump(5, 0), 3, kDumpBytesKept, awaits),
+              (std::vector<std::wstring>{Dump(2, 0), Dump(2, 0) + kUploadStateSuffix, Dump(4, 0),
+                                         Dump(4, 0) + kUploadStateSuffix}));
+    // By bytes too: the old pending dump is kept, the newer sent one goes.
+    std::vector<FoundFile> files = {
+        {Dump(5, 0), 1}, {Dump(4, 0), 110 << 20}, {Dump(1, 0), 20 << 20}};
+    EXPECT_EQ(DumpsToDelete(L"brivok", files, Dump(5, 0), kDumpsKept, kDumpBytesKept, awaits),
+              std::vector<std::wstring>{Dump(4, 0)});
+    // With nothing awaiting upload, the newest are kept as ever.
+    EXPECT_EQ(DumpsToDelete(L"brivok", files, Dump(5, 0), kDumpsKept, kDumpBytesKept),
+              std::vector<std::wstring>{Dump(1, 0)});
+}
+
 }  // namespace
 }  // namespace faultkeep

@@ -9,6 +9,8 @@
 //   next 1765800000        id CrashID=bp-3f1c...   reason HTTP 400
 #pragma once
 
+#include "faultkeep/retention.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,7 +18,8 @@
 
 namespace faultkeep::upload {
 
-inline constexpr wchar_t kStateSuffix[] = L".upload";
+// Retention's, which deletes a dump's state with it.
+inline constexpr const wchar_t* kStateSuffix = kUploadStateSuffix;
 
 // The longest server id or reason kept: an answer is a short line, a longer one is cut.
 inline constexpr std::size_t kMaxStateText = 256;

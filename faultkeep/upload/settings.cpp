@@ -1,7 +1,6 @@
 #include "faultkeep/upload/settings.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
 namespace faultkeep::upload {
@@ -20,12 +19,15 @@ std::string_view Trim(std::string_view text) {
     return text;
 }
 
+// ASCII letters in either case are the same; by hand, as the C runtime's tolower follows the
+// locale and is one more import for XP's msvcrt.
 bool SameWord(std::string_view left, std::string_view right) {
+    const auto fold = [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     return left.size() == right.size() &&
-           std::equal(left.begin(), left.end(), right.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) ==
-                      std::tolower(static_cast<unsigned char>(b));
-           });
+           std::equal(left.begin(), left.end(), right.begin(),
+                      [&](char a, char b) { return fold(a) == fold(b); });
 }
 
 // A decimal number from `low` to `high`, and nothing else.

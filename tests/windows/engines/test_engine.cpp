@@ -20,6 +20,9 @@
 //                                launcher, as the stand-in tool leaves), on a second one, which
 //                                first leaves "second-abort.txt" beside the launcher
 //              Before crashing it prints "crashing: <thread id>[ <thread id>...]" and flushes.
+//   freeze     hangs as a frozen program does: a thread it starts spins for ever and the main
+//              thread blocks on an event no one sets; first it prints
+//              "frozen: <process id> <main thread id> <spinning thread id>" and flushes
 #include "platform/windows_api.h"
 
 #include <cstdio>
@@ -204,6 +207,24 @@ int Crash(const wchar_t* how) {
     return 96;
 }
 
+volatile unsigned long g_spins = 0;
+
+DWORD WINAPI SpinningThread(void*) {
+    for (;;) {
+        g_spins = g_spins + 1;
+    }
+}
+
+int Freeze() {
+    DWORD spinner = 0;
+    ::CreateThread(nullptr, 0, SpinningThread, nullptr, 0, &spinner);
+    const HANDLE never = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::printf("frozen: %lu %lu %lu\n", ::GetCurrentProcessId(), ::GetCurrentThreadId(), spinner);
+    std::fflush(stdout);
+    ::WaitForSingleObject(never, INFINITE);
+    return 95;
+}
+
 }  // namespace
 
 extern "C" __declspec(dllexport) int __cdecl veklaunch_main(int argc, wchar_t** argv) {
@@ -226,6 +247,9 @@ extern "C" __declspec(dllexport) int __cdecl veklaunch_main(int argc, wchar_t** 
     }
     if (std::wcscmp(command, L"crash") == 0 && argc > 2) {
         return Crash(argv[2]);
+    }
+    if (std::wcscmp(command, L"freeze") == 0) {
+        return Freeze();
     }
     std::printf("test engine: unknown command\n");
     return 99;
