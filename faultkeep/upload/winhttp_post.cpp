@@ -77,6 +77,48 @@ void UseUsersProxy(HINTERNET session, HINTERNET request, const std::wstring& url
     ::GlobalFree(config.lpszProxyBypass);
 }
 
+// The whole upload's bound, whatever each stage's time-out does (a WinHTTP that waits for an
+// answer longer than it was told, say): past kUploadLimitMs a second thread closes the request,
+// which ends the call in progress with an error. The request is closed by this object alone.
+// Without a thread (none could be made) the stages' own time-outs are the only bound.
+class UploadDeadline {
+public:
+    explicit UploadDeadline(HINTERNET request)
+        : request_(request), done_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+        thread_ = done_ != nullptr ? ::CreateThread(nullptr, 0, &Watch, this, 0, nullptr) : nullptr;
+    }
+    ~UploadDeadline() {
+        if (thread_ != nullptr) {
+            ::SetEvent(done_);
+            ::WaitForSingleObject(thread_, INFINITE);  // it waits for `done_` only
+            ::CloseHandle(thread_);
+        }
+        if (done_ != nullptr) {
+            ::CloseHandle(done_);
+        }
+        if (!expired_) {
+            ::WinHttpCloseHandle(request_);
+        }
+    }
+    UploadDeadline(const UploadDeadline&) = delete;
+    UploadDeadline& operator=(const UploadDeadline&) = delete;
+
+private:
+    static DWORD WINAPI Watch(void* parameter) {
+        auto* self = static_cast<UploadDeadline*>(parameter);
+        if (::WaitForSingleObject(self->done_, kUploadLimitMs) == WAIT_TIMEOUT) {
+            self->expired_ = true;
+            ::WinHttpCloseHandle(self->request_);
+        }
+        return 0;
+    }
+
+    HINTERNET request_;
+    HANDLE done_;
+    HANDLE thread_ = nullptr;
+    volatile bool expired_ = false;  // written by the watch before the owner reads it, after the join
+};
+
 }  // namespace
 
 HttpAnswer PostWithWinHttp(const UploadUrl& url, const Multipart& body) {
@@ -115,34 +157,45 @@ HttpAnswer PostWithWinHttp(const UploadUrl& url, const Multipart& body) {
         return Unanswered("WinHttpConnect");
     }
     const std::wstring path = Widen(url.path);
-    const InternetHandle request(
+    const HINTERNET opened =
         ::WinHttpOpenRequest(connection.get(), L"POST", path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                             WINHTTP_DEFAULT_ACCEPT_TYPES, url.secure ? WINHTTP_FLAG_SECURE : 0));
-    if (request.get() == nullptr) {
+                             WINHTTP_DEFAULT_ACCEPT_TYPES, url.secure ? WINHTTP_FLAG_SECURE : 0);
+    if (opened == nullptr) {
         return Unanswered("WinHttpOpenRequest");
     }
+    const UploadDeadline deadline(opened);
+    const HINTERNET request = opened;
+    // Each stage's bound on the request itself as well, and the wait for the answer's headers
+    // by its own option, which some WinHTTPs keep apart from the receive time-out (XP's has no
+    // such option and refuses it: its receive time-out covers the wait).
+    ::WinHttpSetTimeouts(request, kResolveTimeoutMs, kConnectTimeoutMs, kSendTimeoutMs,
+                         kReceiveTimeoutMs);
+    DWORD answerWait = kReceiveTimeoutMs;
+    ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &answerWait,
+                       sizeof answerWait);
+
     if (modern.get() == nullptr) {
         const std::wstring bracketed =
             url.host.find(':') != std::string::npos ? L"[" + host + L"]" : host;
-        UseUsersProxy(session, request.get(),
+        UseUsersProxy(session, request,
                       (url.secure ? L"https://" : L"http://") + bracketed + L":" +
                           std::to_wstring(url.port) + path);
     }
     // A redirect would carry the dump somewhere the settings do not name.
     DWORD redirects = WINHTTP_DISABLE_REDIRECTS;
-    ::WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &redirects, sizeof redirects);
+    ::WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &redirects, sizeof redirects);
     const std::wstring headers = L"Content-Type: " + Widen(body.contentType) + L"\r\n";
     const auto size = static_cast<DWORD>(body.body.size());
-    if (!::WinHttpSendRequest(request.get(), headers.c_str(), static_cast<DWORD>(-1),
+    if (!::WinHttpSendRequest(request, headers.c_str(), static_cast<DWORD>(-1),
                               const_cast<std::uint8_t*>(body.body.data()), size, size, 0)) {
         return Unanswered("WinHttpSendRequest");
     }
-    if (!::WinHttpReceiveResponse(request.get(), nullptr)) {
+    if (!::WinHttpReceiveResponse(request, nullptr)) {
         return Unanswered("WinHttpReceiveResponse");
     }
     DWORD status = 0;
     DWORD statusSize = sizeof status;
-    if (!::WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+    if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                                WINHTTP_HEADER_NAME_BY_INDEX, &status, &statusSize,
                                WINHTTP_NO_HEADER_INDEX)) {
         return Unanswered("WinHttpQueryHeaders");
@@ -151,7 +204,7 @@ HttpAnswer PostWithWinHttp(const UploadUrl& url, const Multipart& body) {
     char chunk[512];
     while (answer.body.size() < kMaxAnswerBytes) {
         DWORD read = 0;
-        if (!::WinHttpReadData(request.get(), chunk, sizeof chunk, &read) || read == 0) {
+        if (!::WinHttpReadData(request, chunk, sizeof chunk, &read) || read == 0) {
             break;  // the status is what decides; a body cut short only shortens the id
         }
         answer.body.append(chunk, read);

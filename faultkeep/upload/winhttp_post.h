@@ -15,6 +15,9 @@ inline constexpr int kConnectTimeoutMs = 10'000;
 inline constexpr int kSendTimeoutMs = 15'000;
 inline constexpr int kReceiveTimeoutMs = 15'000;
 
+// The bound of the whole upload, past which it is cut off whatever the stages do.
+inline constexpr unsigned kUploadLimitMs = 50'000;
+
 // The most of an answer's body kept: a report id is a short line.
 inline constexpr unsigned kMaxAnswerBytes = 4096;
 
