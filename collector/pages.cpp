@@ -42,10 +42,10 @@ std::string Text(const nlohmann::json& object, const char* key) {
     return found->dump();
 }
 
-// Thread ids in hex, as the report program's text and Windows' tools show them.
-std::string ThreadId(const nlohmann::json& exception) {
-    const auto found = exception.find("thread");
-    if (found == exception.end() || !found->is_number_unsigned()) return Text(exception, "thread");
+// The thread id in field `key` of `object`, in hex as the report program's text shows ids.
+std::string ThreadId(const nlohmann::json& object, const char* key) {
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_number_unsigned()) return Text(object, key);
     char text[16];
     std::snprintf(text, sizeof text, "0x%llx", found->get<unsigned long long>());
     return text;
@@ -198,14 +198,30 @@ std::string ReportPage(const StoredReport& report) {
     body += "</p>";
     const nlohmann::json parsed = nlohmann::json::parse(report.reportJson, nullptr, false);
     if (parsed.is_object()) {
-        const auto& exception = parsed.value("exception", nlohmann::json::object());
-        // The text begins with the code already: "0xC0000005 access violation: ...".
-        body += "<h2>Exception</h2><p class=\"mono exception\">" + Escape(Text(exception, "text")) +
-                " at " + Escape(Text(exception, "address")) + " in thread " +
-                Escape(ThreadId(exception)) + "</p><p>Written " + Escape(Text(parsed, "written")) +
-                " on " + Escape(Text(parsed, "system")) + "</p>";
-        body += "<h2>Crashing thread</h2>" +
-                StackTable(parsed.value("crashing_thread", nlohmann::json::object()));
+        const auto exception = parsed.find("exception");
+        if (exception != parsed.end() && exception->is_object()) {
+            // The text begins with the code already: "0xC0000005 access violation: ...".
+            body += "<h2>Exception</h2><p class=\"mono exception\">" +
+                    Escape(Text(*exception, "text")) + " at " +
+                    Escape(Text(*exception, "address")) + " in thread " +
+                    Escape(ThreadId(*exception, "thread")) + "</p>";
+        } else {
+            body += "<h2>Exception</h2><p>none: the dump was taken without a crash</p>";
+        }
+        body += "<p>Written " + Escape(Text(parsed, "written")) + " on " +
+                Escape(Text(parsed, "system")) + "</p>";
+        const auto crashing = parsed.find("crashing_thread");
+        if (crashing != parsed.end() && crashing->is_object()) {
+            body += "<h2>Crashing thread</h2>" + StackTable(*crashing);
+        } else if (const auto threads = parsed.find("threads");
+                   threads != parsed.end() && threads->is_array()) {
+            for (const auto& thread : *threads) {
+                const std::string name = Text(thread, "name");
+                body += "<h2>Thread " + Escape(ThreadId(thread, "id")) +
+                        (name == "-" ? "" : " " + Escape(name)) + "</h2>" +
+                        StackTable(thread);
+            }
+        }
         body +=
             "<h2>Modules</h2><table class=\"modules\"><tr><th>name</th><th>base</th>"
             "<th>version</th><th>build id</th><th>symbols</th></tr>";

@@ -68,9 +68,20 @@ bool IsSystemModule(const std::string& module) {
 }
 
 std::string SignatureOf(const nlohmann::json& report) {
+    // A dump taken without a crash (of a hung program, on demand) groups by its first thread,
+    // apart from every crash.
+    const bool crashed = !report.contains("crashed") || report["crashed"] != false;
+    const nlohmann::json* thread = nullptr;
+    if (crashed) {
+        if (const auto found = report.find("crashing_thread"); found != report.end()) {
+            thread = &*found;
+        }
+    } else if (const auto found = report.find("threads");
+               found != report.end() && found->is_array() && !found->empty()) {
+        thread = &found->front();
+    }
     const nlohmann::json* frames = nullptr;
-    if (const auto thread = report.find("crashing_thread");
-        thread != report.end() && thread->is_object()) {
+    if (thread != nullptr && thread->is_object()) {
         if (const auto found = thread->find("frames");
             found != thread->end() && found->is_array()) {
             frames = &*found;
@@ -93,9 +104,9 @@ std::string SignatureOf(const nlohmann::json& report) {
         if (!innermost.is_object()) return "no frames";
         parts.push_back(FrameNames(innermost).front());
     }
-    std::string signature;
+    std::string signature = crashed ? "" : "no crash: ";
     for (const std::string& part : parts) {
-        if (!signature.empty()) signature += " <- ";
+        if (&part != &parts.front()) signature += " <- ";
         signature += part;
     }
     return signature;

@@ -57,6 +57,21 @@ TEST(Signature, TakesTheProductsFirstFramesAndPassesOverTheSystemsAndRuntimes) {
     EXPECT_EQ(SignatureOf(json{{"crashing_thread", {{"frames", "not an array"}}}}), "no frames");
 }
 
+TEST(Signature, ADumpTakenWithoutACrashGroupsByItsFirstThreadApart) {
+    const json frames = json::array({Frame("ntdll.dll", "NtWaitForSingleObject"),
+                                     Frame("dravencore.dll", "Spin")});
+    const json report = {{"crashed", false},
+                         {"exception", nullptr},
+                         {"crashing_thread", nullptr},
+                         {"threads", json::array({{{"id", 4}, {"frames", frames}},
+                                                  {{"id", 8}, {"frames", json::array()}}})}};
+    EXPECT_EQ(SignatureOf(report), "no crash: dravencore.dll!Spin");
+    EXPECT_EQ(SignatureOf({{"crashed", false}, {"threads", json::array()}}), "no frames");
+    json crash = ReportOf(frames);
+    crash["crashed"] = true;
+    EXPECT_EQ(SignatureOf(crash), "dravencore.dll!Spin");
+}
+
 TEST(Signature, AReportLacksSymbolsWhenAProductModuleWithABuildIdMissesAFile) {
     auto module = [](const char* name, bool buildId, bool debug, bool image) {
         return json{{"name", name},
