@@ -28,7 +28,7 @@ from pe_image import PeImage, build_id, debuglink  # noqa: E402
 # DLLs every supported Windows has in its system directory. A MinGW runtime DLL would have to be
 # shipped beside the programs; the build links that runtime statically instead.
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "shell32.dll", "dbghelp.dll", "advapi32.dll",
-               "user32.dll", "ntdll.dll", "ole32.dll", "version.dll"}
+               "user32.dll", "ntdll.dll", "ole32.dll", "version.dll", "winhttp.dll"}
 MINGW_RUNTIME_DLLS = ["libstdc++-*.dll", "libgcc_s_*.dll", "libwinpthread-*.dll"]
 
 PRODUCT_FILES = {"launcher.exe", "faultkeep.exe", "engine-contract.txt"}
