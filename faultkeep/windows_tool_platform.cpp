@@ -4,6 +4,7 @@
 
 #include "crash/crash_handoff.h"
 #include "faultkeep/long_paths.h"
+#include "faultkeep/unique_handle.h"
 #include "faultkeep/upload/report_state.h"
 #include "faultkeep/upload/windows_upload.h"
 #include "formats/context_layout.h"
@@ -54,29 +55,6 @@ static_assert(offsetof(CONTEXT, Esp) == formats::context::kX86Esp);
 constexpr int kModuleSnapshotTries = 10;
 
 Error LastError() { return SystemError(::GetLastError()); }
-
-// A handle that is invalid as null or as INVALID_HANDLE_VALUE, closed when it goes.
-class UniqueHandle {
-public:
-    explicit UniqueHandle(HANDLE handle = nullptr) : handle_(handle) {}
-    ~UniqueHandle() {
-        if (valid()) {
-            ::CloseHandle(handle_);
-        }
-    }
-    UniqueHandle(const UniqueHandle&) = delete;
-    UniqueHandle& operator=(const UniqueHandle&) = delete;
-
-    HANDLE get() const { return handle_; }
-    bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-    void reset(HANDLE handle) {
-        UniqueHandle old(handle_);
-        handle_ = handle;
-    }
-
-private:
-    HANDLE handle_;
-};
 
 // 100 ns units since 1601.
 std::uint64_t Ticks(const FILETIME& time) {

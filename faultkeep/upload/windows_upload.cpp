@@ -1,5 +1,6 @@
 #include "faultkeep/upload/windows_upload.h"
 
+#include "faultkeep/unique_handle.h"
 #include "faultkeep/upload/winhttp_post.h"
 #include "platform/windows_api.h"
 
@@ -13,28 +14,11 @@ namespace {
 
 constexpr std::uint64_t kMaxSettingsBytes = 64 * 1024;
 
-class FileHandle {
-public:
-    explicit FileHandle(HANDLE handle) : handle_(handle) {}
-    ~FileHandle() {
-        if (valid()) {
-            ::CloseHandle(handle_);
-        }
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    HANDLE get() const { return handle_; }
-    bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-
-private:
-    HANDLE handle_;
-};
-
 // The whole of the file at `path` when it holds at most `limit` bytes.
 std::optional<std::vector<std::uint8_t>> ReadWhole(const std::wstring& path, std::uint64_t limit) {
-    const FileHandle file(::CreateFileW(path.c_str(), GENERIC_READ,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     LARGE_INTEGER size{};
     if (!file.valid() || !::GetFileSizeEx(file.get(), &size) || size.QuadPart < 0 ||
         static_cast<std::uint64_t>(size.QuadPart) > limit) {
@@ -165,8 +149,8 @@ public:
         const std::wstring aside = path + L"." + Widen(RandomHex(4)) + L".tmp";
         bool written = false;
         {
-            const FileHandle file(::CreateFileW(aside.c_str(), GENERIC_WRITE, 0, nullptr,
-                                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+            const UniqueHandle file(::CreateFileW(aside.c_str(), GENERIC_WRITE, 0, nullptr,
+                                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
             DWORD done = 0;
             written = file.valid() &&
                       ::WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &done,
@@ -246,7 +230,7 @@ std::optional<PassSummary> SendQueue(const DumpDirectory& directory, const std::
     // One sender at a time per product and session, so no report goes twice and the hourly
     // record is not written by two tools at once.
     const std::wstring name = L"Local\\faultkeep-upload-" + tag;
-    const FileHandle lock(::CreateMutexW(nullptr, FALSE, name.c_str()));
+    const UniqueHandle lock(::CreateMutexW(nullptr, FALSE, name.c_str()));
     if (!lock.valid()) {
         return std::nullopt;
     }
