@@ -325,6 +325,14 @@ class UploadTest(unittest.TestCase):
             self.assertIn(blocked, threads)
             self.assertIn(spinning, threads)
             self.assertTrue(all(size > 0 for size in threads.values()), threads)
+            # The report program reads it as a dump taken without a crash, every thread walked.
+            report = subprocess.run([os.path.join(SOURCE, "scripts", "crash-report"), dump,
+                                     "--symbols", os.path.join(BINARY, "symbols")],
+                                    capture_output=True, text=True, timeout=TOOL_LIMIT_SECONDS)
+            self.assertEqual(report.returncode, 0, report.stderr)
+            self.assertIn("Exception:   none: the dump was taken without a crash", report.stdout)
+            for thread in (blocked, spinning):
+                self.assertIn("0x%x" % thread, report.stdout)
             # Queued and sent like a crash's.
             self.assertEqual(state(dump)["state"], "sent")
             self.assertEqual(stub.connections, 1)
