@@ -1,5 +1,6 @@
 #include "faultkeep/upload/windows_upload.h"
 
+#include "faultkeep/message_text.h"
 #include "faultkeep/unique_handle.h"
 #include "faultkeep/upload/winhttp_post.h"
 #include "platform/windows_api.h"
@@ -202,10 +203,6 @@ public:
     }
 
 private:
-    static std::wstring Widen(const std::string& ascii) {
-        return std::wstring(ascii.begin(), ascii.end());
-    }
-
     DumpDirectory directory_;
 };
 
