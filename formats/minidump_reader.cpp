@@ -161,11 +161,10 @@ Result<Minidump> Minidump::Parse(std::vector<std::uint8_t> bytes) {
     if (dump.memory_) {
         held = *dump.memory_;
     }
-    if (dump.Find(kThreadListStream) != nullptr) {
-        if (const Result<std::vector<Thread>> threads = dump.Threads()) {
-            for (const Thread& thread : *threads) {
-                held.push_back(MemoryRange{thread.stackStart, thread.stack});
-            }
+    dump.threads_ = dump.ReadThreadList();
+    if (dump.threads_) {
+        for (const Thread& thread : *dump.threads_) {
+            held.push_back(MemoryRange{thread.stackStart, thread.stack});
         }
     }
     dump.index_ = Disjoint(std::move(held));
@@ -456,7 +455,7 @@ Result<std::vector<Module>> Minidump::Modules() const {
         });
 }
 
-Result<std::vector<Thread>> Minidump::Threads() const {
+Result<std::vector<Thread>> Minidump::ReadThreadList() const {
     const Result<Stream> stream = Require(*this, kThreadListStream, "thread list");
     if (!stream) {
         return Result<std::vector<Thread>>::Failure(stream.error());

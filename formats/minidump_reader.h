@@ -231,7 +231,8 @@ public:
     Result<ExceptionInfo> Exception() const;
     Result<SystemInfo> System() const;
     Result<std::vector<Module>> Modules() const;
-    Result<std::vector<Thread>> Threads() const;
+    // Decoded once, by Parse, whose index of the memory held needs every thread's stack.
+    Result<std::vector<Thread>> Threads() const { return threads_; }
     Result<std::vector<UnloadedModule>> UnloadedModules() const;
     Result<MiscInfo> Misc() const;
     Result<std::vector<ThreadName>> ThreadNames() const;
@@ -265,11 +266,13 @@ public:
 private:
     Minidump() = default;
     Result<std::vector<MemoryRange>> ReadMemoryLists() const;
+    Result<std::vector<Thread>> ReadThreadList() const;
 
     std::vector<std::uint8_t> bytes_;
     Header header_;
     std::vector<Stream> streams_;
     Result<std::vector<MemoryRange>> memory_ = std::vector<MemoryRange>{};
+    Result<std::vector<Thread>> threads_ = std::vector<Thread>{};
     std::vector<MemoryRange> index_;  // the memory held, by address, overlaps cut away
 };
 
