@@ -1,6 +1,7 @@
 #include "formats/msf.h"
 
 #include "formats/testing/byte_writer.h"
+#include "formats/testing/msf_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,33 @@ TEST(Sanitized, RefusesADirectoryThatDoesNotLieInTheFile) {
     }
     const ByteVector whole = SmallMsf();
     EXPECT_FALSE(Sanitized(ByteVector(whole.begin(), whole.begin() + 40))) << "a cut superblock";
+}
+
+TEST(Streams, ReadsWhatIsAskedAcrossBlocksAndNothingOutsideAStream) {
+    ByteVector third(1300);
+    for (std::size_t i = 0; i < third.size(); ++i) {
+        third[i] = static_cast<std::uint8_t>(i / 3);  // not periodic in a block
+    }
+    const ByteVector file = testing::BuildMsf({ByteVector{1, 2, 3}, std::nullopt, third});
+    const Result<Streams> streams = Streams::Read(file);
+    ASSERT_TRUE(streams) << streams.error();
+    EXPECT_EQ(streams->Size(0), 3u);
+    EXPECT_EQ(streams->Size(1), std::nullopt) << "a nil stream";
+    EXPECT_EQ(streams->Size(3), std::nullopt) << "no such stream";
+    EXPECT_EQ(streams->Read(0, 0, 3), (ByteVector{1, 2, 3}));
+    EXPECT_EQ(streams->Read(2, 500, 600), ByteVector(third.begin() + 500, third.begin() + 1100))
+        << "across two block boundaries";
+    EXPECT_EQ(streams->Read(2, 1300, 0), ByteVector{});
+    EXPECT_FALSE(streams->Read(2, 1299, 2)) << "past the stream's end";
+    EXPECT_FALSE(streams->Read(2, 1301, 0));
+    EXPECT_FALSE(streams->Read(0, 1, ~std::uint64_t{0})) << "a size that wraps";
+    EXPECT_FALSE(streams->Read(1, 0, 0));
+
+    ByteVector damaged = SmallMsf();
+    Poke32(damaged, kDirectoryAt + 24, 7);
+    const Result<Streams> refused = Streams::Read(damaged);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "stream 2 of 600 bytes names blocks past the file's end");
 }
 
 }  // namespace
