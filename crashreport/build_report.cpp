@@ -81,8 +81,15 @@ std::vector<std::string> ChooseSymbolFolders(const Settings& settings, Architect
     return present;
 }
 
+// The debug file the child read for a module's names: its path, and whether it is the PDB; none
+// when no file was found or none could be read.
+struct DebugRead {
+    std::string path;
+    bool pdb = false;
+};
+
 // What the report says of a loaded module: its record, its ids, and which of its files were used.
-ReportModule Reported(const ModuleInfo& module) {
+ReportModule Reported(const ModuleInfo& module, const DebugRead& debug) {
     ReportModule reported;
     reported.name = module.id.fileName;
     reported.base = module.record.base;
@@ -92,11 +99,11 @@ ReportModule Reported(const ModuleInfo& module) {
         reported.buildId = formats::BuildIdText(module.id.id->guid);
         reported.age = module.id.id->age;
     }
-    reported.debugFile = module.debug != nullptr;
+    reported.debugFile = !debug.path.empty();
     reported.image = module.image != nullptr;
-    reported.pdb = module.debug && module.debug->kind() == DebugInfo::Kind::kPdb;
+    reported.pdb = debug.pdb;
     reported.timeDateStamp = module.record.timeDateStamp;
-    reported.debugPath = module.debugPath;
+    reported.debugPath = debug.path;
     reported.imagePath = module.imagePath;
     reported.mismatches = module.files.mismatches;
     return reported;
@@ -128,37 +135,74 @@ ReportThread WalkThread(Architecture architecture, std::uint32_t id, const Regis
     return thread;
 }
 
-// Names and lines for every frame whose module has its debug information at hand.
-void NameFrames(const Modules& modules, std::vector<ReportThread*> threads,
-                std::vector<std::string>& notes) {
+// Names and lines for every frame of `threads` whose module has its debug files at hand, each set
+// of files read once, in a child, for all the modules that share it. Every module with debug files
+// has them read, frames or none, so that the report says truly which could be read. What kept a
+// file from being read goes to `notes`.
+std::map<const ModuleInfo*, DebugRead> NameFrames(const Modules& modules,
+                                                  const std::vector<ReportThread*>& threads,
+                                                  ChildLimits limits,
+                                                  std::vector<std::string>& notes) {
     std::map<const ModuleInfo*, std::vector<ReportFrame*>> byModule;
     for (ReportThread* thread : threads) {
         for (ReportFrame& frame : thread->frames) {
-            const ModuleInfo* module = modules.At(frame.pc);
-            if (module != nullptr && module->debug) {
+            if (const ModuleInfo* module = modules.At(frame.pc)) {
                 byModule[module].push_back(&frame);
             }
         }
     }
-    for (const auto& [module, frames] : byModule) {
+    std::map<std::vector<std::string>, std::vector<const ModuleInfo*>> byFiles;
+    for (const ModuleInfo& module : modules.all()) {
+        std::vector<std::string> paths;
+        for (const std::string& path : {module.files.dwarf, module.files.pdb}) {
+            if (!path.empty()) {
+                paths.push_back(path);
+            }
+        }
+        if (!paths.empty()) {
+            byFiles[paths].push_back(&module);
+        }
+    }
+    std::map<const ModuleInfo*, DebugRead> read;
+    for (const auto& [paths, sharing] : byFiles) {
+        std::vector<ReportFrame*> frames;
+        for (const ModuleInfo* module : sharing) {
+            const auto on = byModule.find(module);
+            if (on != byModule.end()) {
+                frames.insert(frames.end(), on->second.begin(), on->second.end());
+            }
+        }
         std::vector<std::uint32_t> rvas;
         for (const ReportFrame* frame : frames) {
             rvas.push_back(static_cast<std::uint32_t>(
                 CodeOffset(frame->foundBy, static_cast<std::uint32_t>(frame->moduleOffset))));
         }
-        formats::Result<std::vector<Symbolized>> found = SymbolizeApart(*module->debug, rvas);
+        formats::Result<SymbolizedFile> found = SymbolizeApart(paths, rvas, limits);
         if (!found) {
-            notes.push_back(module->debugPath + " could not be read: " + found.error());
+            std::string named = paths[0];
+            for (std::size_t n = 1; n < paths.size(); ++n) {
+                named += " and " + paths[n];
+            }
+            notes.push_back(named + " could not be read: " + found.error());
             continue;
+        }
+        notes.insert(notes.end(), found->failures.begin(), found->failures.end());
+        if (!found->read) {
+            continue;
+        }
+        const std::string& path = paths[*found->read];
+        for (const ModuleInfo* module : sharing) {
+            read[module] = {path, path == module->files.pdb};
         }
         for (std::size_t i = 0; i < frames.size(); ++i) {
             const auto rva = static_cast<std::uint32_t>(frames[i]->moduleOffset);
-            frames[i]->source = std::move((*found)[i].chain);
-            if ((*found)[i].functionStart && *(*found)[i].functionStart <= rva) {
-                frames[i]->functionOffset = rva - *(*found)[i].functionStart;
+            frames[i]->source = std::move(found->answers[i].chain);
+            if (found->answers[i].functionStart && *found->answers[i].functionStart <= rva) {
+                frames[i]->functionOffset = rva - *found->answers[i].functionStart;
             }
         }
     }
+    return read;
 }
 
 // What the misc information tells of the process, its uptime counted to `written`, the dump's
@@ -294,10 +338,7 @@ Result<Report> BuildReport(std::vector<std::uint8_t> bytes, const Settings& sett
                          [&](const minidump::ThreadName& n) { return n.threadId == id; });
         return named == names.end() ? std::string() : named->name;
     };
-    const Modules modules(dump, records, architecture, folders, report.notes);
-    for (const ModuleInfo& module : modules.all()) {
-        report.modules.push_back(Reported(module));
-    }
+    const Modules modules(dump, records, architecture, folders, settings.childLimits, report.notes);
 
     const DumpMemory memory(dump);
     const auto stackOf = [&](const minidump::Thread& thread) {
@@ -344,7 +385,13 @@ Result<Report> BuildReport(std::vector<std::uint8_t> bytes, const Settings& sett
     for (ReportThread& thread : report.others) {
         walked.push_back(&thread);
     }
-    NameFrames(modules, walked, report.notes);
+    const std::map<const ModuleInfo*, DebugRead> debug =
+        NameFrames(modules, walked, settings.childLimits, report.notes);
+    for (const ModuleInfo& module : modules.all()) {
+        const auto read = debug.find(&module);
+        report.modules.push_back(
+            Reported(module, read == debug.end() ? DebugRead{} : read->second));
+    }
     return report;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "crashreport/report.h"
+#include "crashreport/symbols/run_apart.h"
 #include "formats/result.h"
 
 #include <cstdint>
@@ -16,6 +17,7 @@ struct Settings {
     std::vector<std::string> symbols;  // the symbols folders; none: chosen in `buildTree`
     std::string buildTree;  // holds win32/symbols and win64/symbols
     bool allThreads = false;  // every thread's frames in the report, not only the crashing one's
+    ChildLimits childLimits{};  // of each child process that reads a debug file
 };
 
 // The report on the dump `bytes` (read from `settings.dumpPath`), or one line saying why the file

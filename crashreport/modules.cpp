@@ -2,7 +2,7 @@
 #include "crashreport/modules.h"
 
 #include "crashreport/read_file.h"
-#include "crashreport/symbols/pdb_frame_data.h"
+#include "crashreport/symbols/symbolizing_child.h"
 
 #include <algorithm>
 #include <map>
@@ -13,13 +13,12 @@ namespace {
 
 using formats::minidump::Minidump;
 
-// What the modules of one dump share as they load: the images and debug data already read, by
+// What the modules of one dump share as they load: the images and frame data already read, by
 // where they came from, and what is left of the bytes that images copied out of the dump may take.
 struct Loaded {
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<const formats::PeImage>>
         inDump;  // by base and size
     std::map<std::string, std::shared_ptr<const formats::PeImage>> files;
-    std::map<std::string, formats::Result<std::shared_ptr<const DebugInfo>>> debug;
     std::map<std::string, std::shared_ptr<const FrameDataTable>> frameData;
     std::uint64_t dumpBudget = 0;
 };
@@ -69,7 +68,7 @@ std::shared_ptr<const formats::PeImage> ImageFile(const std::string& path, Loade
 }
 
 ModuleInfo LoadModule(const Minidump& dump, const formats::minidump::Module& record,
-                      SymbolFolders& folders, Loaded& loaded, std::vector<std::string>& notes) {
+                      SymbolFolders& folders, Loaded& loaded) {
     ModuleInfo info;
     info.record = record;
     info.id = {FileNameOf(record.name), record.timeDateStamp, record.size, record.pdb};
@@ -85,29 +84,14 @@ ModuleInfo LoadModule(const Minidump& dump, const formats::minidump::Module& rec
             info.imagePath = info.files.image;
         }
     }
-    for (const std::string& path : {info.files.dwarf, info.files.pdb}) {
-        if (path.empty() || info.debug) {
-            continue;
-        }
-        auto known = loaded.debug.find(path);
-        const bool first = known == loaded.debug.end();
-        if (first) {
-            known = loaded.debug.emplace(path, DebugInfo::Open(path)).first;
-        }
-        const formats::Result<std::shared_ptr<const DebugInfo>>& debug = known->second;
-        if (debug) {
-            info.debug = *debug;
-            info.debugPath = path;
-        } else if (first) {
-            notes.push_back(debug.error());
-        }
-    }
     return info;
 }
 
 // The frame data of the module's PDB (found and matched to the module by the symbol folders);
-// nothing when there is none, or it holds no frame data.
-std::shared_ptr<const FrameDataTable> LoadFrameData(const std::string& pdbPath, Loaded& loaded) {
+// nothing when there is none, it holds no frame data, or its reader failed (said in `notes`).
+std::shared_ptr<const FrameDataTable> LoadFrameData(const std::string& pdbPath, ChildLimits limits,
+                                                    Loaded& loaded,
+                                                    std::vector<std::string>& notes) {
     if (pdbPath.empty()) {
         return nullptr;
     }
@@ -115,13 +99,11 @@ std::shared_ptr<const FrameDataTable> LoadFrameData(const std::string& pdbPath, 
         return known->second;
     }
     std::shared_ptr<const FrameDataTable>& table = loaded.frameData[pdbPath];
-    const std::optional<std::vector<std::uint8_t>> bytes = ReadFile(pdbPath);
-    if (!bytes) {
-        return table;
-    }
-    formats::Result<PdbFrameData> pdb = ReadPdbFrameData(*bytes);
-    if (pdb && pdb->table.size() != 0) {
-        table = std::make_shared<const FrameDataTable>(std::move(pdb).Take().table);
+    formats::Result<std::vector<FrameDataEntry>> entries = ReadFrameDataApart(pdbPath, limits);
+    if (!entries) {
+        notes.push_back(pdbPath + "'s frame data could not be read: " + entries.error());
+    } else if (!entries->empty()) {
+        table = std::make_shared<const FrameDataTable>(std::move(entries).Take());
     }
     return table;
 }
@@ -129,16 +111,17 @@ std::shared_ptr<const FrameDataTable> LoadFrameData(const std::string& pdbPath, 
 }  // namespace
 
 Modules::Modules(const Minidump& dump, const std::vector<formats::minidump::Module>& records,
-                 Architecture architecture, SymbolFolders& folders,
+                 Architecture architecture, SymbolFolders& folders, ChildLimits limits,
                  std::vector<std::string>& notes) {
     Loaded loaded;
     loaded.dumpBudget = dump.fileSize();
     // Filled whole before `loaded_` points into it, and never resized after.
     modules_.reserve(records.size());
     for (const formats::minidump::Module& record : records) {
-        modules_.push_back(LoadModule(dump, record, folders, loaded, notes));
+        modules_.push_back(LoadModule(dump, record, folders, loaded));
         if (architecture == Architecture::kX86) {
-            modules_.back().frameData = LoadFrameData(modules_.back().files.pdb, loaded);
+            modules_.back().frameData =
+                LoadFrameData(modules_.back().files.pdb, limits, loaded, notes);
         }
     }
     std::vector<std::size_t> order(modules_.size());

@@ -1,10 +1,11 @@
 // Module loading: for each module of the crashed process, its image (from the dump when it
-// captured the module's memory, else from a symbols folder), its debug file and, for i386, the
-// frame data of its PDB; each file only when its ids match the dump's record of the module.
+// captured the module's memory, else from a symbols folder), its debug files and, for i386, the
+// frame data of its PDB (read in a child process); each file only when its ids match the dump's
+// record of the module. The debug files are read later, in a child, for the frames' names.
 #pragma once
 
+#include "crashreport/symbols/run_apart.h"
 #include "crashreport/symbols/symbol_store.h"
-#include "crashreport/symbols/symbolizer.h"
 #include "crashreport/walk/frame_data.h"
 #include "crashreport/walk/registers.h"
 #include "crashreport/walk/stack_walk.h"
@@ -26,8 +27,6 @@ struct ModuleInfo {
     std::shared_ptr<const formats::PeImage> image;  // shared by the records of one image
     std::string imagePath;  // empty when the image came from the dump
     ModuleFiles files;
-    std::shared_ptr<const DebugInfo> debug;
-    std::string debugPath;
     std::shared_ptr<const FrameDataTable> frameData;  // of an i386 module's PDB, when it has any
 };
 
@@ -37,10 +36,11 @@ struct ModuleInfo {
 // the dump has.
 class Modules {
 public:
-    // Loads each of `records`; what kept a debug file from being read goes to `notes`.
+    // Loads each of `records`; a child that failed to read a PDB's frame data, within `limits`,
+    // is said in `notes`.
     Modules(const formats::minidump::Minidump& dump,
             const std::vector<formats::minidump::Module>& records, Architecture architecture,
-            SymbolFolders& folders, std::vector<std::string>& notes);
+            SymbolFolders& folders, ChildLimits limits, std::vector<std::string>& notes);
     Modules(const Modules&) = delete;
     Modules& operator=(const Modules&) = delete;
 

@@ -1,13 +1,9 @@
 // The symbol folders: finding a module's files in each layout and proving they are its own.
 #include "crashreport/symbols/symbol_store.h"
 
-#include "crashreport/symbols/pdb_frame_data.h"
-#include "crashreport/symbols/symbolizer.h"
 #include "formats/msf.h"
+#include "formats/pdb_identity.h"
 
-#include <llvm/DebugInfo/PDB/Native/NativeSession.h>
-#include <llvm/DebugInfo/PDB/Native/PDBFile.h>
-#include <llvm/Support/Error.h>
 #include <llvm/Support/MemoryBuffer.h>
 
 #include <algorithm>
@@ -25,14 +21,9 @@ std::string Folded(std::string text) {
     return text;
 }
 
+// Read from the PDB's headers alone: no reader of the rest of the file runs in this process.
 std::optional<FileId> IdentifyPdb(formats::Bytes bytes) {
-    const formats::Result<std::unique_ptr<llvm::pdb::IPDBSession>> session = OpenPdb(bytes, "");
-    if (!session) {
-        return std::nullopt;
-    }
-    // OpenPdb makes only native sessions.
-    formats::Result<formats::PdbId> identity =
-        ReadPdbIdentity(static_cast<llvm::pdb::NativeSession&>(**session).getPDBFile());
+    formats::Result<formats::PdbId> identity = formats::pdb::ReadIdentity(bytes);
     if (!identity) {
         return std::nullopt;
     }

@@ -1,21 +1,26 @@
-// The symbolizing child: the fork, the pipe, and the encoding of its answers both ways.
+// The symbolizing child's two asks, and the encoding of their answers both ways.
 #include "crashreport/symbols/symbolizing_child.h"
 
+#include "crashreport/read_file.h"
+#include "crashreport/symbols/pdb_frame_data.h"
 #include "formats/byte_writer.h"
 #include "formats/cursor.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <csignal>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <memory>
+#include <utility>
 
 namespace crashreport {
 namespace {
 
-// One answer that PackAnswers wrote; nothing once the bytes run out.
+formats::Bytes BytesOf(const std::string& text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string TextOf(const formats::ByteWriter& out) {
+    return std::string(out.bytes().begin(), out.bytes().end());
+}
+
+// One answer that PackSymbolized wrote; nothing once the bytes run out.
 std::optional<Symbolized> UnpackOne(formats::Cursor& in) {
     const std::uint32_t hasStart = in.Fixed<std::uint32_t>();
     const std::uint32_t start = in.Fixed<std::uint32_t>();
@@ -36,147 +41,149 @@ std::optional<Symbolized> UnpackOne(formats::Cursor& in) {
     return symbolized;
 }
 
-// The child's whole life: work, write what the work returned, and leave without running the
-// parent's exit handlers or flushing its buffers twice.
-[[noreturn]] void RunChild(const std::function<std::string()>& work, int channel) {
-    const std::string out = work();
-    for (std::size_t written = 0; written < out.size();) {
-        const ssize_t wrote = ::write(channel, out.data() + written, out.size() - written);
-        if (wrote < 0 && errno != EINTR) {
-            ::_exit(1);
-        }
-        written += wrote > 0 ? static_cast<std::size_t>(wrote) : 0;
-    }
-    ::_exit(0);
-}
-
-// What the child sends until it closes the pipe; the error when it runs past a limit first.
-formats::Status ReadUntilClosed(int channel, ChildLimits limits, std::string& answer) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + limits.time;
-    char chunk[65536];
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            return formats::Status::Failure("reading it took longer than " +
-                                            std::to_string(limits.time.count()) + " ms");
-        }
-        pollfd ready{channel, POLLIN, 0};
-        const int polled = ::poll(&ready, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
-        if (polled < 0 && errno != EINTR) {
-            return formats::Status::Failure("its reader's pipe failed");
-        }
-        if (polled <= 0) {
+// The child's side of SymbolizeApart.
+SymbolizedFile Symbolize(const std::vector<std::string>& paths,
+                         const std::vector<std::uint32_t>& rvas) {
+    SymbolizedFile symbolized;
+    for (std::size_t n = 0; n < paths.size() && !symbolized.read; ++n) {
+        const formats::Result<std::shared_ptr<const DebugInfo>> debug = DebugInfo::Open(paths[n]);
+        if (!debug) {
+            symbolized.failures.push_back(debug.error());
             continue;
         }
-        const ssize_t got = ::read(channel, chunk, sizeof chunk);
-        if (got == 0) {
-            return formats::Status::Ok();
+        symbolized.read = n;
+        for (const std::uint32_t rva : rvas) {
+            symbolized.answers.push_back((*debug)->Symbolize(rva));
         }
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return formats::Status::Failure("its reader's pipe failed");
-        }
-        if (static_cast<std::size_t>(got) > limits.bytes - answer.size()) {
-            return formats::Status::Failure("its reader sent more than " +
-                                            std::to_string(limits.bytes) + " bytes");
-        }
-        answer.append(chunk, static_cast<std::size_t>(got));
     }
+    return symbolized;
 }
 
 }  // namespace
 
-std::string PackAnswers(const std::vector<Symbolized>& answers) {
+std::string PackSymbolized(const SymbolizedFile& symbolized) {
     formats::ByteWriter out;
-    for (const Symbolized& symbolized : answers) {
-        out.U32(symbolized.functionStart ? 1 : 0)
-            .U32(symbolized.functionStart.value_or(0))
-            .U32(static_cast<std::uint32_t>(symbolized.chain.size()));
-        for (const SourceLine& line : symbolized.chain) {
+    out.U32(static_cast<std::uint32_t>(symbolized.read.value_or(~std::uint32_t{0})))
+        .U32(static_cast<std::uint32_t>(symbolized.failures.size()));
+    for (const std::string& failure : symbolized.failures) {
+        out.PrefixedText(failure);
+    }
+    for (const Symbolized& answer : symbolized.answers) {
+        out.U32(answer.functionStart ? 1 : 0)
+            .U32(answer.functionStart.value_or(0))
+            .U32(static_cast<std::uint32_t>(answer.chain.size()));
+        for (const SourceLine& line : answer.chain) {
             out.PrefixedText(line.function).PrefixedText(line.file).U32(line.line);
         }
     }
-    return std::string(out.bytes().begin(), out.bytes().end());
+    return TextOf(out);
 }
 
-std::optional<std::vector<Symbolized>> UnpackAnswers(formats::Bytes bytes, std::size_t count) {
+std::optional<SymbolizedFile> UnpackSymbolized(formats::Bytes bytes, std::size_t paths,
+                                               std::size_t rvas) {
     formats::Cursor in(bytes, 0, bytes.size());
-    std::vector<Symbolized> answers;
-    for (std::size_t i = 0; i < count; ++i) {
+    SymbolizedFile symbolized;
+    const std::uint32_t read = in.Fixed<std::uint32_t>();
+    const std::uint32_t failures = in.Fixed<std::uint32_t>();
+    if (read != ~std::uint32_t{0}) {
+        if (read >= paths) {
+            return std::nullopt;
+        }
+        symbolized.read = read;
+    }
+    // Every file before the one read failed, or every file when none was.
+    if (failures != symbolized.read.value_or(paths)) {
+        return std::nullopt;
+    }
+    for (std::uint32_t i = 0; i < failures && !in.failed(); ++i) {
+        symbolized.failures.push_back(in.PrefixedText());
+    }
+    for (std::size_t i = 0; symbolized.read && i < rvas && !in.failed(); ++i) {
         std::optional<Symbolized> one = UnpackOne(in);
         if (!one) {
             return std::nullopt;
         }
-        answers.push_back(std::move(*one));
+        symbolized.answers.push_back(std::move(*one));
     }
-    if (!in.atEnd()) {
+    if (in.failed() || !in.atEnd()) {
         return std::nullopt;
     }
-    return answers;
+    return symbolized;
 }
 
-formats::Result<std::string> RunApart(const std::function<std::string()>& work,
-                                      ChildLimits limits) {
-    using Failed = formats::Result<std::string>;
-    int channel[2];
-    if (::pipe(channel) != 0) {
-        return Failed::Failure("no pipe for its reader");
+std::string PackFrameData(const std::vector<FrameDataEntry>& entries) {
+    formats::ByteWriter out;
+    out.U32(static_cast<std::uint32_t>(entries.size()));
+    for (const FrameDataEntry& entry : entries) {
+        out.U32(entry.rvaStart)
+            .U32(entry.codeSize)
+            .U32(entry.localSize)
+            .U32(entry.paramsSize)
+            .U32(entry.savedRegsSize)
+            .PrefixedText(entry.program);
     }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(channel[0]);
-        RunChild(work, channel[1]);
+    return TextOf(out);
+}
+
+std::optional<std::vector<FrameDataEntry>> UnpackFrameData(formats::Bytes bytes) {
+    formats::Cursor in(bytes, 0, bytes.size());
+    const std::uint32_t count = in.Fixed<std::uint32_t>();
+    std::vector<FrameDataEntry> entries;
+    for (std::uint32_t i = 0; i < count && !in.failed(); ++i) {
+        FrameDataEntry entry;
+        entry.rvaStart = in.Fixed<std::uint32_t>();
+        entry.codeSize = in.Fixed<std::uint32_t>();
+        entry.localSize = in.Fixed<std::uint32_t>();
+        entry.paramsSize = in.Fixed<std::uint32_t>();
+        entry.savedRegsSize = in.Fixed<std::uint32_t>();
+        entry.program = in.PrefixedText();
+        entries.push_back(std::move(entry));
     }
-    ::close(channel[1]);
-    if (child < 0) {
-        ::close(channel[0]);
-        return Failed::Failure("its reader could not be started");
+    if (in.failed() || !in.atEnd()) {
+        return std::nullopt;
     }
-    std::string answer;
-    const formats::Status read = ReadUntilClosed(channel[0], limits, answer);
-    ::close(channel[0]);
-    if (!read) {
-        ::kill(child, SIGKILL);
+    return entries;
+}
+
+formats::Result<SymbolizedFile> SymbolizeApart(const std::vector<std::string>& paths,
+                                               const std::vector<std::uint32_t>& rvas,
+                                               ChildLimits limits) {
+    using Failed = formats::Result<SymbolizedFile>;
+    const formats::Result<std::string> answer =
+        RunApart([&] { return PackSymbolized(Symbolize(paths, rvas)); }, limits);
+    if (!answer) {
+        return Failed::Failure(answer.error());
     }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!read) {
-        return Failed::Failure(read.error());
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::optional<SymbolizedFile> symbolized =
+        UnpackSymbolized(BytesOf(*answer), paths.size(), rvas.size());
+    if (!symbolized) {
         return Failed::Failure("it is damaged");
     }
-    return answer;
+    return std::move(*symbolized);
 }
 
-formats::Result<std::vector<Symbolized>> SymbolizeApart(const DebugInfo& debug,
-                                                        const std::vector<std::uint32_t>& rvas,
-                                                        ChildLimits limits) {
-    using Failed = formats::Result<std::vector<Symbolized>>;
+formats::Result<std::vector<FrameDataEntry>> ReadFrameDataApart(const std::string& path,
+                                                                ChildLimits limits) {
+    using Failed = formats::Result<std::vector<FrameDataEntry>>;
     const formats::Result<std::string> answer = RunApart(
         [&] {
-            std::vector<Symbolized> answers;
-            for (const std::uint32_t rva : rvas) {
-                answers.push_back(debug.Symbolize(rva));
+            std::vector<FrameDataEntry> entries;
+            if (const std::optional<std::vector<std::uint8_t>> bytes = ReadFile(path)) {
+                if (formats::Result<std::vector<FrameDataEntry>> read = ReadPdbFrameData(*bytes)) {
+                    entries = std::move(read).Take();
+                }
             }
-            return PackAnswers(answers);
+            return PackFrameData(entries);
         },
         limits);
     if (!answer) {
         return Failed::Failure(answer.error());
     }
-    std::optional<std::vector<Symbolized>> answers = UnpackAnswers(
-        formats::Bytes(reinterpret_cast<const std::uint8_t*>(answer->data()), answer->size()),
-        rvas.size());
-    if (!answers) {
+    std::optional<std::vector<FrameDataEntry>> entries = UnpackFrameData(BytesOf(*answer));
+    if (!entries) {
         return Failed::Failure("it is damaged");
     }
-    return std::move(*answers);
+    return std::move(*entries);
 }
 
 }  // namespace crashreport

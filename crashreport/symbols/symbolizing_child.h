@@ -1,50 +1,58 @@
-// The symbolizing child: LLVM 14's DWARF and PDB readers dereference what a damaged file leaves
-// dangling (fuzzing showed it), and a debug file can be damaged even when its id matches. So a
-// child process asks them, one per debug file, and sends its answers back through a pipe: when it
-// dies, the caller learns that the file could not be read and goes on without its names. Nor is the
-// child trusted for time or size: a file that makes LLVM loop, or answer without end, gets the
-// child killed at a limit. Both directions of what the child sends are here.
+// What is asked of a debug file in a child process (run_apart.h), and both directions of what the
+// child sends: names and lines for addresses from DWARF or a PDB, and a PDB's frame data. The
+// parent opens no debug file itself: every parse that LLVM may fail on runs in the child.
 #pragma once
 
+#include "crashreport/symbols/run_apart.h"
 #include "crashreport/symbols/symbolizer.h"
+#include "crashreport/walk/frame_data.h"
 #include "formats/bytes.h"
 #include "formats/result.h"
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace crashreport {
 
-// How long a child may work and how much it may send back before it is taken to be stuck. The
-// largest answers seen, a hundred frames of each thread of a big process, take a few hundred KiB
-// and well under a second.
-struct ChildLimits {
-    std::chrono::milliseconds time{20000};
-    std::size_t bytes = std::size_t{64} << 20;
+// What a child made of a module's debug files.
+struct SymbolizedFile {
+    std::optional<std::size_t> read;    // which of the files it read: the first that opened
+    std::vector<std::string> failures;  // why each file tried before it could not be opened
+    std::vector<Symbolized> answers;    // one for each address asked, when a file was read
 };
 
-// What `work`, run in a child process, returned. The error says why there is nothing: the child
-// could not be started, died, ran past `limits.time` or sent more than `limits.bytes` (then it is
-// killed); it reads after "could not be read: ".
-formats::Result<std::string> RunApart(const std::function<std::string()>& work, ChildLimits limits);
+// Names and lines for each of `rvas`, in their order, from the first of `paths` (debug files of
+// one module, each a PDB or a PE file with DWARF) that opens, asked in a child process; an error
+// when the child failed (RunApart) or sent what does not read as the answer asked for.
+formats::Result<SymbolizedFile> SymbolizeApart(const std::vector<std::string>& paths,
+                                               const std::vector<std::uint32_t>& rvas,
+                                               ChildLimits limits);
 
-// What `debug` says of each of `rvas`, in their order, asked in a child process (RunApart); an
-// error also when the child sent what does not read as one answer for each address.
-formats::Result<std::vector<Symbolized>> SymbolizeApart(const DebugInfo& debug,
-                                                        const std::vector<std::uint32_t>& rvas,
-                                                        ChildLimits limits = {});
+// The frame data of the PDB at `path`, read in a child process: no records when the PDB holds
+// none or cannot be read as one; an error when the child failed or sent what does not read.
+formats::Result<std::vector<FrameDataEntry>> ReadFrameDataApart(const std::string& path,
+                                                                ChildLimits limits);
 
-// The child's answers as it sends them: for each, whether the function's start is known, that
-// start, the number of lines of its inline chain, then each line's function and file (each a
-// little-endian 32-bit length and its bytes) and line number; every number little-endian, 32 bits.
-std::string PackAnswers(const std::vector<Symbolized>& answers);
+// The child's answers as it sends them, every number little-endian, 32 bits, and every text a
+// little-endian 32-bit length and its bytes. A symbolizing: the index of the file read (the count
+// of files when none was), the number of failures and each one's text, then for each address
+// whether the function's start is known, that start, the number of lines of its inline chain,
+// and each line's function, file and line number.
+std::string PackSymbolized(const SymbolizedFile& symbolized);
 
-// `count` answers that PackAnswers wrote; nothing when the bytes hold fewer, or more.
-std::optional<std::vector<Symbolized>> UnpackAnswers(formats::Bytes bytes, std::size_t count);
+// What PackSymbolized wrote, asked of `paths` files and `rvas` addresses; nothing when the bytes
+// hold less, or more, or name a file that was not asked about.
+std::optional<SymbolizedFile> UnpackSymbolized(formats::Bytes bytes, std::size_t paths,
+                                               std::size_t rvas);
+
+// Frame data: the number of records, then each one's start, code size, locals, parameters and
+// saved registers sizes and its program's text.
+std::string PackFrameData(const std::vector<FrameDataEntry>& entries);
+
+// What PackFrameData wrote; nothing when the bytes hold less, or more.
+std::optional<std::vector<FrameDataEntry>> UnpackFrameData(formats::Bytes bytes);
 
 }  // namespace crashreport

@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -721,6 +722,39 @@ TEST(BuildReport, GoesOnWithoutNamesWhenADamagedDebugFileCrashesItsReader) {
     ASSERT_TRUE(report) << report.error();
     EXPECT_EQ(FrameText(report->crashing.frames.at(0), 16), "engine.dll+0x1004");
     EXPECT_EQ(report->notes, std::vector<std::string>{copy + " could not be read: it is damaged"});
+}
+
+// A debug file that makes LLVM's reader loop must not hold up the report: the child that reads it
+// is stopped at its time limit (here none at all), and the report goes on without its names.
+TEST(BuildReport, GoesOnWithoutNamesWhenADebugFilesReaderRunsPastItsTime) {
+    const std::optional<FileId> dll =
+        IdentifyFile(testing::ReadBytes(testing::EnginePath("msvc_x64.dll")));
+    ASSERT_TRUE(dll && dll->id);
+    const SymbolsDirectory folder;
+    const std::string pdb = folder.root() + "/msvc_x64.pdb";
+    SymbolsDirectory::Write(pdb, testing::ReadBytes(testing::EnginePath("msvc_x64.pdb")));
+    const formats::Result<formats::PeImage> image = formats::PeImage::Parse(
+        testing::ReadBytes(testing::EnginePath("msvc_x64.dll")), formats::PeImage::Layout::kFile);
+    const std::optional<std::uint32_t> crash =
+        testing::FindCode(**DebugInfo::Open(pdb), *image, {"Store", "Fault", "Crash"});
+    ASSERT_TRUE(crash);
+    DumpRecipe recipe;
+    recipe.crashOffset = *crash;
+    recipe.engine = {u"C:\\Game\\engine.dll", dll->timeDateStamp, dll->sizeOfImage, *dll->id};
+
+    Settings settings{"crash.dmp", {folder.root()}, ""};
+    const formats::Result<Report> named = BuildReport(BuildDump(recipe), settings);
+    ASSERT_TRUE(named) << named.error();
+    EXPECT_FALSE(named->crashing.frames.at(0).source.empty());
+    EXPECT_TRUE(named->modules.at(0).debugFile);
+
+    settings.childLimits.time = std::chrono::milliseconds(0);
+    const formats::Result<Report> stopped = BuildReport(BuildDump(recipe), settings);
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_TRUE(stopped->crashing.frames.at(0).source.empty());
+    EXPECT_FALSE(stopped->modules.at(0).debugFile) << "no file was read";
+    EXPECT_EQ(stopped->notes, std::vector<std::string>{
+                                  pdb + " could not be read: reading it took longer than 0 ms"});
 }
 
 struct MainRun {

@@ -84,11 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     if (text.starts_with("Microsoft C/C++ MSF 7.00")) {
         ReadDebugFile(input);
-        const formats::Result<PdbFrameData> pdb = ReadPdbFrameData(input);
-        if (!pdb) {
+        formats::Result<std::vector<FrameDataEntry>> entries = ReadPdbFrameData(input);
+        if (!entries) {
             return 0;
         }
-        const LoadedModule modules[] = {{0, 0x100000, nullptr, &pdb->table}};
+        const FrameDataTable table(std::move(entries).Take());
+        const LoadedModule modules[] = {{0, 0x100000, nullptr, &table}};
         for (std::uint64_t pc = 0; pc < 0x4000; pc += 0x3F1) {
             Registers start = Start(pc);
             start.Set(kSp, 0x40);

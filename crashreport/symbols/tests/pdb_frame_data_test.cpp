@@ -1,6 +1,7 @@
 // The frame data of a PDB as LLVM's reader gives it, walked: a 32-bit fixture built by clang and
 // lld-link without frame pointers, and PDBs that are no PDB, hostile or with a nil stream.
 #include "crashreport/symbols/pdb_frame_data.h"
+#include "crashreport/symbols/symbol_store.h"
 #include "crashreport/tests/test_engines.h"
 #include "crashreport/walk/frame_data.h"
 #include "crashreport/walk/stack_walk.h"
@@ -34,9 +35,10 @@ protected:
         ASSERT_TRUE(image) << image.error();
         image_ = std::move(image).Take();
         const ByteVector pdbBytes = testing::ReadBytes(FPO_FIXTURE_PDB);
-        formats::Result<PdbFrameData> pdb = ReadPdbFrameData(pdbBytes);
-        ASSERT_TRUE(pdb) << pdb.error();
-        pdb_ = std::move(pdb).Take();
+        formats::Result<std::vector<FrameDataEntry>> entries = ReadPdbFrameData(pdbBytes);
+        ASSERT_TRUE(entries) << entries.error();
+        identity_ = IdentifyFile(pdbBytes);
+        table_.emplace(std::move(entries).Take());
 
         const std::unique_ptr<llvm::MemoryBuffer> buffer = llvm::MemoryBuffer::getMemBuffer(
             llvm::StringRef(reinterpret_cast<const char*>(dll.data()), dll.size()), "", false);
@@ -86,16 +88,19 @@ protected:
     }
 
     std::optional<formats::PeImage> image_;
-    std::optional<PdbFrameData> pdb_;
+    std::optional<FileId> identity_;
+    std::optional<FrameDataTable> table_;
     std::map<std::string, std::uint32_t> functions_;
 };
 
 TEST_F(FpoFixture, ThePdbIsTheImagesAndHoldsFrameDataForEachFunction) {
-    EXPECT_EQ(pdb_->identity.guid, image_->buildId());
-    EXPECT_EQ(pdb_->identity.age, 1u);
+    ASSERT_TRUE(identity_ && identity_->id);
+    EXPECT_EQ(identity_->kind, FileId::Kind::kPdb);
+    EXPECT_EQ(identity_->id->guid, image_->buildId());
+    EXPECT_EQ(identity_->id->age, 1u);
     for (const char* name : {"FpoLeaf", "FpoMiddle", "FpoOuter"}) {
         const std::uint32_t rva = Function(name);
-        const FrameDataEntry* entry = pdb_->table.Find(rva);
+        const FrameDataEntry* entry = table_->Find(rva);
         ASSERT_NE(entry, nullptr) << name;
         EXPECT_EQ(entry->rvaStart, rva) << name;
         EXPECT_NE(entry->program.find("$eip"), std::string::npos) << name << ": " << entry->program;
@@ -113,12 +118,12 @@ TEST_F(FpoFixture, WalksCodeWithoutFramePointersByItsFrameData) {
     constexpr std::uint64_t kHigh = 0x21000;
     const std::uint32_t intoMiddle = ReturnFrom("FpoMiddle", "FpoLeaf");
     const std::uint32_t intoOuter = ReturnFrom("FpoOuter", "FpoMiddle");
-    const FrameDataEntry* middle = pdb_->table.Find(intoMiddle - 1);
+    const FrameDataEntry* middle = table_->Find(intoMiddle - 1);
     ASSERT_NE(middle, nullptr);
     ASSERT_GT(middle->localSize, 0u);
     ASSERT_EQ(middle->savedRegsSize, 4 * Pushes("FpoMiddle").size());
-    ASSERT_EQ(pdb_->table.Find(intoOuter - 1)->savedRegsSize, 4 * Pushes("FpoOuter").size());
-    ASSERT_EQ(pdb_->table.Find(intoOuter - 1)->localSize, 0u);
+    ASSERT_EQ(table_->Find(intoOuter - 1)->savedRegsSize, 4 * Pushes("FpoOuter").size());
+    ASSERT_EQ(table_->Find(intoOuter - 1)->localSize, 0u);
 
     FakeMemory memory;
     std::map<Register, std::uint32_t> outerSaved;  // what FpoOuter's prolog saved: its caller's
@@ -167,7 +172,7 @@ TEST_F(FpoFixture, WalksCodeWithoutFramePointersByItsFrameData) {
     const formats::PeImage* const images[] = {&*image_, nullptr};
     for (const formats::PeImage* image : images) {
         SCOPED_TRACE(image != nullptr ? "with the image" : "with the frame data alone");
-        const LoadedModule modules[] = {{base(), image_->sizeOfImage(), image, &pdb_->table},
+        const LoadedModule modules[] = {{base(), image_->sizeOfImage(), image, &*table_},
                                         {kSystem, 0x10000, nullptr, nullptr}};
         const Walk walk =
             WalkStack(Architecture::kX86, context, modules, memory, {kLow, kHigh}, 10);
@@ -188,7 +193,7 @@ TEST_F(FpoFixture, WalksCodeWithoutFramePointersByItsFrameData) {
     outer.Set(kBp, 0x0BADF00D);
     outer.Set(kAx, 1);
     const std::optional<Registers> caller =
-        UnwindFrameData(*pdb_->table.Find(intoOuter - 1), outer, memory, kHigh,
+        UnwindFrameData(*table_->Find(intoOuter - 1), outer, memory, kHigh,
                         [&](std::uint64_t value) { return value == kSystem + 0x900; });
     ASSERT_TRUE(caller);
     EXPECT_EQ(caller->pc, kSystem + 0x900);
@@ -201,7 +206,7 @@ TEST_F(FpoFixture, WalksCodeWithoutFramePointersByItsFrameData) {
     EXPECT_FALSE(caller->Has(kAx));
 
     // Without a program the record walks nothing.
-    FrameDataEntry bare = *pdb_->table.Find(intoOuter - 1);
+    FrameDataEntry bare = *table_->Find(intoOuter - 1);
     bare.program.clear();
     EXPECT_FALSE(UnwindFrameData(bare, outer, memory, kHigh, [](std::uint64_t) { return true; }));
 }
@@ -216,13 +221,13 @@ TEST(ReadPdbFrameData, RefusesWhatIsNoPdb) {
         ByteVector(4096, 0),
     };
     for (const ByteVector& bytes : cases) {
-        const formats::Result<PdbFrameData> read = ReadPdbFrameData(bytes);
+        const formats::Result<std::vector<FrameDataEntry>> read = ReadPdbFrameData(bytes);
         EXPECT_FALSE(read) << bytes.size();
         EXPECT_NE(read.error(), "") << "says why";
     }
     // A PDB whose table of named streams claims a capacity far beyond its info stream.
-    const formats::Result<PdbFrameData> hostile =
-        ReadPdbFrameData(testing::ReadBytes(TEST_SOURCE_DIR "/fuzz_seeds/pdb_named_streams_oversized.pdb"));
+    const formats::Result<std::vector<FrameDataEntry>> hostile = ReadPdbFrameData(
+        testing::ReadBytes(TEST_SOURCE_DIR "/fuzz_seeds/pdb_named_streams_oversized.pdb"));
     ASSERT_FALSE(hostile);
     EXPECT_EQ(hostile.error(), "the info stream's table of named streams does not fit it");
 }
@@ -244,7 +249,7 @@ std::uint64_t StreamStart(const ByteVector& pdb, std::uint32_t stream) {
     return std::uint64_t{*formats::ReadLe<std::uint32_t>(pdb, blockList)} * blockSize;
 }
 
-TEST(ReadPdbFrameData, TakesTheAgeOfTheDbiStreamAsDebuggersDo) {
+TEST(IdentifyFile, TakesTheAgeOfTheDbiStreamAsDebuggersDo) {
     // Source indexing rewrites a PDB after linking and bumps its info stream's age (stream 1,
     // at 8); the DBI stream's (stream 3, at 8) still matches the image's CodeView record.
     ByteVector pdb = testing::ReadBytes(FPO_FIXTURE_PDB);
@@ -257,10 +262,10 @@ TEST(ReadPdbFrameData, TakesTheAgeOfTheDbiStreamAsDebuggersDo) {
     const std::uint64_t dbi = StreamStart(pdb, 3);
     ASSERT_EQ(*formats::ReadLe<std::uint32_t>(pdb, dbi + 8), codeView->age);
     formats::testing::Poke32(pdb, info + 8, codeView->age + 2);
-    const formats::Result<PdbFrameData> read = ReadPdbFrameData(pdb);
-    ASSERT_TRUE(read) << read.error();
-    EXPECT_EQ(read->identity.guid, codeView->guid);
-    EXPECT_EQ(read->identity.age, codeView->age);
+    const std::optional<FileId> read = IdentifyFile(pdb);
+    ASSERT_TRUE(read && read->id);
+    EXPECT_EQ(read->id->guid, codeView->guid);
+    EXPECT_EQ(read->id->age, codeView->age);
 }
 
 TEST(ReadPdbFrameData, ReadsANilDbiStreamAsNoFrameDataRatherThanCrashing) {
@@ -271,9 +276,9 @@ TEST(ReadPdbFrameData, ReadsANilDbiStreamAsNoFrameDataRatherThanCrashing) {
     const std::uint32_t blockMap = *formats::ReadLe<std::uint32_t>(pdb, 52);
     const std::uint32_t directory = *formats::ReadLe<std::uint32_t>(pdb, blockMap * blockSize);
     formats::testing::Poke32(pdb, std::uint64_t{directory} * blockSize + 4 + 4 * 3, 0xFFFFFFFF);
-    const formats::Result<PdbFrameData> read = ReadPdbFrameData(pdb);
+    const formats::Result<std::vector<FrameDataEntry>> read = ReadPdbFrameData(pdb);
     ASSERT_TRUE(read) << read.error();
-    EXPECT_EQ(read->table.size(), 0u) << "no frame data without a DBI stream";
+    EXPECT_TRUE(read->empty()) << "no frame data without a DBI stream";
 }
 
 }  // namespace

@@ -1,0 +1,46 @@
+// The child process and its limits: an answer comes back whole, and a child that hangs, floods or
+// dies is said to, within its limits.
+#include "crashreport/symbols/run_apart.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <unistd.h>
+
+namespace crashreport {
+namespace {
+
+// A child that hangs or floods is killed at its limit, so one debug file cannot hold up the report;
+// the test program's TIMEOUT catches a limit that does not hold.
+TEST(RunApart, GivesTheChildsAnswerOrWhyThereIsNone) {
+    const ChildLimits limits{std::chrono::milliseconds(300), 1 << 20};
+    const formats::Result<std::string> answered =
+        RunApart([] { return std::string("yes"); }, limits);
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(*answered, "yes");
+
+    const auto started = std::chrono::steady_clock::now();
+    const formats::Result<std::string> hung = RunApart(
+        []() -> std::string {
+            for (;;) {
+                ::pause();
+            }
+        },
+        limits);
+    ASSERT_FALSE(hung);
+    EXPECT_EQ(hung.error(), "reading it took longer than 300 ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+    const formats::Result<std::string> flooded =
+        RunApart([] { return std::string(std::size_t{4} << 20, 'x'); }, limits);
+    ASSERT_FALSE(flooded);
+    EXPECT_EQ(flooded.error(), "its reader sent more than 1048576 bytes");
+
+    const formats::Result<std::string> died = RunApart([]() -> std::string { ::_exit(3); }, limits);
+    ASSERT_FALSE(died);
+    EXPECT_EQ(died.error(), "it is damaged");
+}
+
+}  // namespace
+}  // namespace crashreport
