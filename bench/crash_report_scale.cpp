@@ -263,7 +263,7 @@ std::vector<std::uint8_t> BuildX86Dump(std::uint32_t records) {
 
     ByteWriter stack;
     for (std::uint32_t n = 0; n < kX86StackSize / 4; ++n) {
-        // 7919 is prime, so the steps visit every function before one comes again.
+        // 7919 shares no factor with the counts (2 and 5), so no function comes twice in a count.
         stack.U32(kEngineBase + FunctionRva((n * 7919 + 1) % records) + 5);
     }
     const Location stackAt = dump.Append(stack);
