@@ -1,19 +1,39 @@
-// How the report's cost grows with what a dump holds: for dumps built byte by byte that grow in
-// threads, in modules and in memory ranges, the time to build the report and the peak memory of
-// the process that builds it, against the file's size. Each report is built in a child of its own,
-// so that its peak is its own. A measurement, not a test: bench/crash-report-scale runs it.
+// How the report's cost grows with what it reads: for dumps built byte by byte that grow in
+// threads, in modules and in memory ranges, and for a PDB that grows in FrameData records ("fpo":
+// the DBI stream's new FPO data, which an i386 dump's walk reads), the time to build the report
+// and the peak memory of the process that builds it, against the size of the file that grows: the
+// dump's, or for "fpo" the PDB's. Each report is built in a child of its own, so that its peak is
+// its own. A measurement, not a test: bench/crash-report-scale runs it.
 #include "crashreport/build_report.h"
+#include "crashreport/symbols/symbol_store.h"
+#include "formats/build_id.h"
 #include "formats/byte_writer.h"
+#include "formats/context_layout.h"
 #include "formats/testing/dump_builder.h"
 
+#include <llvm/DebugInfo/CodeView/CodeView.h>
+#include <llvm/DebugInfo/CodeView/GUID.h>
+#include <llvm/DebugInfo/MSF/MSFBuilder.h>
+#include <llvm/DebugInfo/PDB/Native/DbiStreamBuilder.h>
+#include <llvm/DebugInfo/PDB/Native/InfoStreamBuilder.h>
+#include <llvm/DebugInfo/PDB/Native/PDBFileBuilder.h>
+#include <llvm/DebugInfo/PDB/Native/PDBStringTableBuilder.h>
+#include <llvm/DebugInfo/PDB/Native/RawConstants.h>
+#include <llvm/DebugInfo/PDB/Native/TpiStreamBuilder.h>
+#include <llvm/DebugInfo/PDB/PDBTypes.h>
+#include <llvm/Support/Allocator.h>
+#include <llvm/Support/Error.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -116,18 +136,191 @@ std::vector<std::uint8_t> BuildDump(const Shape& shape) {
     return dump.bytes();
 }
 
+// The i386 dump's engine.dll, whose functions lie one after the other from kFirstFunction, each
+// described by one FrameData record of its PDB.
+constexpr std::uint32_t kEngineBase = 0x10000000;
+constexpr std::uint32_t kEngineSize = 0x200000;
+constexpr std::uint32_t kFirstFunction = 0x1000;
+constexpr std::uint32_t kFunctionSize = 0x40;
+constexpr std::uint32_t kX86Stack = 0x100000;
+// Room for the most frames the report walks (100) of the largest records below (0x20 bytes of
+// locals, 12 of saved registers, the return address).
+constexpr std::uint32_t kX86StackSize = 0x2000;
+
+std::uint32_t FunctionRva(std::uint32_t n) { return kFirstFunction + kFunctionSize * n; }
+
+formats::PdbId EnginePdbId() {
+    formats::PdbId id;
+    id.guid = {0x21, 0x0C, 0x3F, 0x9A, 0xD8, 0xB4, 0x1A, 0x4E,
+               0x8F, 0x21, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18};
+    id.age = 3;
+    id.pdbName = "engine.pdb";
+    return id;
+}
+
+// Function n's record, as a compiler writes it for a small function without a frame pointer: a
+// few locals, arguments and callee-saved registers, and a program that finds the return address
+// above them and reads the saved registers back from just below it.
+llvm::codeview::FrameData FrameRecord(std::uint32_t n, llvm::pdb::PDBStringTableBuilder& strings) {
+    static constexpr const char* kSaved[] = {"$ebx", "$esi", "$edi"};
+    const std::uint32_t saved = n % 4;
+    std::string program = "$T0 .raSearch = $eip $T0 ^ = $esp $T0 4 + =";
+    for (std::uint32_t r = 0; r < saved; ++r) {
+        program += std::string(" ") + kSaved[r] + " $T0 " + std::to_string(4 * (r + 1)) + " - ^ =";
+    }
+    llvm::codeview::FrameData record{};
+    record.RvaStart = FunctionRva(n);
+    record.CodeSize = kFunctionSize;
+    record.LocalSize = 4 * (n % 9);
+    record.ParamsSize = 4 * (n % 5);
+    record.MaxStackSize = 0;
+    record.FrameFunc = strings.insert(program);
+    record.PrologSize = static_cast<std::uint16_t>(1 + saved + (n % 9 == 0 ? 0 : 3));
+    record.SavedRegsSize = static_cast<std::uint16_t>(4 * saved);
+    record.Flags = llvm::codeview::FrameData::IsFunctionStart;
+    return record;
+}
+
+// A PDB of `id` that holds `records` FrameData records and nothing else of note, written by LLVM's
+// own PDB writer as lld-link lays one out: the info, DBI, TPI and IPI streams, the string table.
+bool WritePdb(const std::string& path, const formats::PdbId& id, std::uint32_t records) {
+    llvm::BumpPtrAllocator allocator;
+    llvm::pdb::PDBFileBuilder builder(allocator);
+    if (llvm::Error error = builder.initialize(4096)) {
+        std::fprintf(stderr, "%s\n", llvm::toString(std::move(error)).c_str());
+        return false;
+    }
+    for (std::uint32_t n = 0; n < llvm::pdb::kSpecialStreamCount; ++n) {
+        llvm::Expected<std::uint32_t> stream = builder.getMsfBuilder().addStream(0);
+        if (!stream) {
+            std::fprintf(stderr, "%s\n", llvm::toString(stream.takeError()).c_str());
+            return false;
+        }
+    }
+    llvm::codeview::GUID guid{};
+    std::copy(id.guid.begin(), id.guid.end(), std::begin(guid.Guid));
+    llvm::pdb::InfoStreamBuilder& info = builder.getInfoBuilder();
+    info.setVersion(llvm::pdb::PdbImplVC70);
+    info.setSignature(0x5E000000);
+    info.setAge(id.age);
+    info.setGuid(guid);
+    info.addFeature(llvm::pdb::PdbRaw_FeatureSig::VC140);
+    llvm::pdb::DbiStreamBuilder& dbi = builder.getDbiBuilder();
+    dbi.setVersionHeader(llvm::pdb::PdbDbiV70);
+    dbi.setAge(id.age);
+    dbi.setMachineType(llvm::pdb::PDB_Machine::x86);
+    dbi.setBuildNumber(14, 11);
+    builder.getTpiBuilder().setVersionHeader(llvm::pdb::PdbTpiV80);
+    builder.getIpiBuilder().setVersionHeader(llvm::pdb::PdbTpiV80);
+    for (std::uint32_t n = 0; n < records; ++n) {
+        dbi.addNewFpoData(FrameRecord(n, builder.getStringTableBuilder()));
+    }
+    if (llvm::Error error = builder.commit(path, nullptr)) {
+        std::fprintf(stderr, "%s\n", llvm::toString(std::move(error)).c_str());
+        return false;
+    }
+    return true;
+}
+
+// An i386 crash in engine.dll's first function, on a stack of return addresses into functions
+// spread over the whole module, so that each of the report's frames is found by a different
+// record. The module's CodeView record names the PDB, which the dump does not hold.
+std::vector<std::uint8_t> BuildX86Dump(std::uint32_t records) {
+    namespace md = formats::minidump;
+    formats::testing::DumpBuilder dump(5);
+    dump.SetStream(0, md::kSystemInfoStream,
+                   dump.Append(ByteWriter()
+                                   .U16(md::kArchitectureX86)
+                                   .U16(6)
+                                   .U16(0)
+                                   .U8(2)
+                                   .U8(1)
+                                   .U32(10)
+                                   .U32(0)
+                                   .U32(19045)
+                                   .U32(2)
+                                   .U32(0)
+                                   .U32(0)
+                                   .Zeros(24)));
+    const std::uint32_t crashAt = kEngineBase + FunctionRva(0) + 2;
+    std::vector<std::uint8_t> x86Context(0x2CC, 0);
+    formats::PutLe(x86Context, 0, 0x1003F, 4);  // CONTEXT_ALL of i386
+    formats::PutLe(x86Context, formats::context::kX86Eip, crashAt, 4);
+    formats::PutLe(x86Context, formats::context::kX86Esp, kX86Stack, 4);
+    const Location context = dump.Append(x86Context);
+    dump.SetStream(1, md::kExceptionStream,
+                   dump.Append(ByteWriter()
+                                   .U32(1)
+                                   .U32(0)
+                                   .U32(0xC0000005)
+                                   .U32(0)
+                                   .U64(0)
+                                   .U64(crashAt)
+                                   .U32(0)
+                                   .U32(0)
+                                   .Zeros(15 * 8)
+                                   .Loc(context)));
+
+    ByteWriter stack;
+    for (std::uint32_t n = 0; n < kX86StackSize / 4; ++n) {
+        // 7919 shares no factor with the counts (2 and 5), so no function comes twice in a count.
+        stack.U32(kEngineBase + FunctionRva((n * 7919 + 1) % records) + 5);
+    }
+    const Location stackAt = dump.Append(stack);
+    ByteWriter thread;
+    thread.U32(1).U32(0).U32(0).U32(0).U64(0).U64(kX86Stack).Loc(stackAt).Loc(context);
+    dump.SetStream(2, md::kThreadListStream, dump.Append(ByteWriter().U32(1).Raw(thread)));
+
+    const formats::PdbId id = EnginePdbId();
+    ByteWriter codeView;
+    codeView.U32(0x53445352).Raw({id.guid.begin(), id.guid.end()}).U32(id.age);  // "RSDS"
+    codeView.Raw({id.pdbName.begin(), id.pdbName.end()}).U8(0);
+    const Location codeViewAt = dump.Append(codeView);
+    const Location name = dump.AppendString(u"C:\\app\\engine.dll");
+    dump.SetStream(3, md::kModuleListStream,
+                   dump.Append(ByteWriter()
+                                   .U32(1)
+                                   .U64(kEngineBase)
+                                   .U32(kEngineSize)
+                                   .U32(0)
+                                   .U32(0x5E000000)
+                                   .U32(static_cast<std::uint32_t>(name.rva))
+                                   .U32(0xFEEF04BD)
+                                   .Zeros(12 * 4)
+                                   .Loc(codeViewAt)
+                                   .Loc({})
+                                   .Zeros(16)));
+    dump.SetStream(4, md::kMemoryListStream,
+                   dump.Append(ByteWriter().U32(1).U64(kX86Stack).Loc(stackAt)));
+    return dump.bytes();
+}
+
+// Whether the report on the i386 dump found engine.dll's PDB and walked every frame above the
+// crash by its frame data.
+bool WalkedByFrameData(const crashreport::Report& report) {
+    const std::vector<crashreport::ReportFrame>& frames = report.crashing.frames;
+    return report.modules.size() == 1 && report.modules[0].pdb &&
+           !report.modules[0].debugPath.empty() && frames.size() > 1 &&
+           std::all_of(frames.begin() + 1, frames.end(), [](const crashreport::ReportFrame& frame) {
+               return frame.foundBy == crashreport::FoundBy::kFrameData;
+           });
+}
+
 struct Measured {
     double milliseconds = 0;
     long peakKib = 0;
     bool ok = false;
 };
 
-Measured Measure(const std::vector<std::uint8_t>& bytes) {
+// The report on `bytes`, built in a child; ok when it was built and `expected` holds of it.
+Measured Measure(const std::vector<std::uint8_t>& bytes, const crashreport::Settings& settings,
+                 const std::function<bool(const crashreport::Report&)>& expected) {
     const auto started = std::chrono::steady_clock::now();
     const pid_t child = ::fork();
     if (child == 0) {
-        const bool read = static_cast<bool>(crashreport::BuildReport(bytes, {"bench.dmp", {}, ""}));
-        ::_exit(read ? 0 : 1);
+        const formats::Result<crashreport::Report> report =
+            crashreport::BuildReport(bytes, settings);
+        ::_exit(report && expected(*report) ? 0 : 1);
     }
     int status = 0;
     rusage usage{};
@@ -141,10 +334,19 @@ Measured Measure(const std::vector<std::uint8_t>& bytes) {
     return measured;
 }
 
+void PrintRow(const char* what, std::uint32_t count, std::uintmax_t fileBytes,
+              const Measured& measured) {
+    std::printf("%-8s %8u %12ju %10.1f %10ld%s\n", what, count, fileBytes, measured.milliseconds,
+                measured.peakKib, measured.ok ? "" : "  (failed)");
+}
+
 }  // namespace
 
 int main() {
     std::printf("%-8s %8s %12s %10s %10s\n", "grows", "count", "file bytes", "ms", "peak KiB");
+    crashreport::Settings settings;
+    settings.dumpPath = "bench.dmp";
+    const auto built = [](const crashreport::Report&) { return true; };
     for (const char* what : {"threads", "modules", "ranges"}) {
         for (std::uint32_t count = 1000; count <= 32000; count *= 2) {
             Shape shape;
@@ -153,10 +355,28 @@ int main() {
              : grows == "modules" ? shape.modules
                                   : shape.ranges) = count;
             const std::vector<std::uint8_t> bytes = BuildDump(shape);
-            const Measured measured = Measure(bytes);
-            std::printf("%-8s %8u %12zu %10.1f %10ld%s\n", what, count, bytes.size(),
-                        measured.milliseconds, measured.peakKib, measured.ok ? "" : "  (failed)");
+            PrintRow(what, count, bytes.size(), Measure(bytes, settings, built));
         }
     }
+
+    std::string symbols = (std::filesystem::temp_directory_path() / "crash_report_scale.XXXXXX");
+    if (::mkdtemp(symbols.data()) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    settings.symbols = {symbols};
+    const std::string pdb = crashreport::PdbPath(symbols, EnginePdbId());
+    std::filesystem::create_directories(std::filesystem::path(pdb).parent_path());
+    for (std::uint32_t count = 1000; count <= 32000; count *= 2) {
+        const bool written = WritePdb(pdb, EnginePdbId(), count);
+        Measured measured;
+        if (written) {
+            measured = Measure(BuildX86Dump(count), settings, WalkedByFrameData);
+        }
+        std::error_code noSize;
+        const std::uintmax_t size = std::filesystem::file_size(pdb, noSize);
+        PrintRow("fpo", count, noSize ? 0 : size, measured);
+    }
+    std::filesystem::remove_all(symbols);
     return 0;
 }
