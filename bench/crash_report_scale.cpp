@@ -52,6 +52,40 @@ struct Shape {
     std::uint32_t ranges = 1;  // the stack's, then 16-byte ranges beside it
 };
 
+// Windows 10 on `architecture`.
+ByteWriter SystemInfo(std::uint16_t architecture) {
+    ByteWriter info;
+    info.U16(architecture)
+        .U16(6)
+        .U16(0)
+        .U8(2)
+        .U8(1)
+        .U32(10)
+        .U32(0)
+        .U32(19045)
+        .U32(2)
+        .U32(0)
+        .U32(0)
+        .Zeros(24);
+    return info;
+}
+
+// An access violation of thread 1 at `address`, its context at `context`.
+ByteWriter AccessViolation(std::uint64_t address, Location context) {
+    ByteWriter exception;
+    exception.U32(1)
+        .U32(0)
+        .U32(0xC0000005)
+        .U32(0)
+        .U64(0)
+        .U64(address)
+        .U32(0)
+        .U32(0)
+        .Zeros(15 * 8)
+        .Loc(context);
+    return exception;
+}
+
 std::vector<std::uint8_t> Amd64Context(std::uint64_t rip, std::uint64_t rsp) {
     std::vector<std::uint8_t> context(1232, 0);
     formats::PutLe(context, 0xF8, rip, 8);
@@ -64,33 +98,10 @@ std::vector<std::uint8_t> Amd64Context(std::uint64_t rip, std::uint64_t rsp) {
 std::vector<std::uint8_t> BuildDump(const Shape& shape) {
     namespace md = formats::minidump;
     formats::testing::DumpBuilder dump(5);
-    dump.SetStream(0, md::kSystemInfoStream,
-                   dump.Append(ByteWriter()
-                                   .U16(md::kArchitectureAmd64)
-                                   .U16(6)
-                                   .U16(0)
-                                   .U8(2)
-                                   .U8(1)
-                                   .U32(10)
-                                   .U32(0)
-                                   .U32(19045)
-                                   .U32(2)
-                                   .U32(0)
-                                   .U32(0)
-                                   .Zeros(24)));
+    dump.SetStream(0, md::kSystemInfoStream, dump.Append(SystemInfo(md::kArchitectureAmd64)));
     const Location context = dump.Append(Amd64Context(kModules + 0x1010, kStack + 0x100));
     dump.SetStream(1, md::kExceptionStream,
-                   dump.Append(ByteWriter()
-                                   .U32(1)
-                                   .U32(0)
-                                   .U32(0xC0000005)
-                                   .U32(0)
-                                   .U64(0)
-                                   .U64(kModules + 0x1010)
-                                   .U32(0)
-                                   .U32(0)
-                                   .Zeros(15 * 8)
-                                   .Loc(context)));
+                   dump.Append(AccessViolation(kModules + 0x1010, context)));
 
     ByteWriter stack;
     for (std::uint32_t n = 0; n < kStackSize / 8; ++n) {
@@ -228,38 +239,14 @@ bool WritePdb(const std::string& path, const formats::PdbId& id, std::uint32_t r
 std::vector<std::uint8_t> BuildX86Dump(std::uint32_t records) {
     namespace md = formats::minidump;
     formats::testing::DumpBuilder dump(5);
-    dump.SetStream(0, md::kSystemInfoStream,
-                   dump.Append(ByteWriter()
-                                   .U16(md::kArchitectureX86)
-                                   .U16(6)
-                                   .U16(0)
-                                   .U8(2)
-                                   .U8(1)
-                                   .U32(10)
-                                   .U32(0)
-                                   .U32(19045)
-                                   .U32(2)
-                                   .U32(0)
-                                   .U32(0)
-                                   .Zeros(24)));
+    dump.SetStream(0, md::kSystemInfoStream, dump.Append(SystemInfo(md::kArchitectureX86)));
     const std::uint32_t crashAt = kEngineBase + FunctionRva(0) + 2;
     std::vector<std::uint8_t> x86Context(0x2CC, 0);
     formats::PutLe(x86Context, 0, 0x1003F, 4);  // CONTEXT_ALL of i386
     formats::PutLe(x86Context, formats::context::kX86Eip, crashAt, 4);
     formats::PutLe(x86Context, formats::context::kX86Esp, kX86Stack, 4);
     const Location context = dump.Append(x86Context);
-    dump.SetStream(1, md::kExceptionStream,
-                   dump.Append(ByteWriter()
-                                   .U32(1)
-                                   .U32(0)
-                                   .U32(0xC0000005)
-                                   .U32(0)
-                                   .U64(0)
-                                   .U64(crashAt)
-                                   .U32(0)
-                                   .U32(0)
-                                   .Zeros(15 * 8)
-                                   .Loc(context)));
+    dump.SetStream(1, md::kExceptionStream, dump.Append(AccessViolation(crashAt, context)));
 
     ByteWriter stack;
     for (std::uint32_t n = 0; n < kX86StackSize / 4; ++n) {
