@@ -6,23 +6,12 @@
 // its own. A measurement, not a test: bench/crash-report-scale runs it.
 #include "crashreport/build_report.h"
 #include "crashreport/symbols/symbol_store.h"
+#include "crashreport/tests/pdb_writer.h"
 #include "formats/build_id.h"
 #include "formats/byte_writer.h"
 #include "formats/context_layout.h"
 #include "formats/testing/dump_builder.h"
 
-#include <llvm/DebugInfo/CodeView/CodeView.h>
-#include <llvm/DebugInfo/CodeView/GUID.h>
-#include <llvm/DebugInfo/MSF/MSFBuilder.h>
-#include <llvm/DebugInfo/PDB/Native/DbiStreamBuilder.h>
-#include <llvm/DebugInfo/PDB/Native/InfoStreamBuilder.h>
-#include <llvm/DebugInfo/PDB/Native/PDBFileBuilder.h>
-#include <llvm/DebugInfo/PDB/Native/PDBStringTableBuilder.h>
-#include <llvm/DebugInfo/PDB/Native/RawConstants.h>
-#include <llvm/DebugInfo/PDB/Native/TpiStreamBuilder.h>
-#include <llvm/DebugInfo/PDB/PDBTypes.h>
-#include <llvm/Support/Allocator.h>
-#include <llvm/Support/Error.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -172,65 +161,14 @@ formats::PdbId EnginePdbId() {
 // Function n's record, as a compiler writes it for a small function without a frame pointer: a
 // few locals, arguments and callee-saved registers, and a program that finds the return address
 // above them and reads the saved registers back from just below it.
-llvm::codeview::FrameData FrameRecord(std::uint32_t n, llvm::pdb::PDBStringTableBuilder& strings) {
+crashreport::FrameDataEntry FrameRecord(std::uint32_t n) {
     static constexpr const char* kSaved[] = {"$ebx", "$esi", "$edi"};
     const std::uint32_t saved = n % 4;
     std::string program = "$T0 .raSearch = $eip $T0 ^ = $esp $T0 4 + =";
     for (std::uint32_t r = 0; r < saved; ++r) {
         program += std::string(" ") + kSaved[r] + " $T0 " + std::to_string(4 * (r + 1)) + " - ^ =";
     }
-    llvm::codeview::FrameData record{};
-    record.RvaStart = FunctionRva(n);
-    record.CodeSize = kFunctionSize;
-    record.LocalSize = 4 * (n % 9);
-    record.ParamsSize = 4 * (n % 5);
-    record.MaxStackSize = 0;
-    record.FrameFunc = strings.insert(program);
-    record.PrologSize = static_cast<std::uint16_t>(1 + saved + (n % 9 == 0 ? 0 : 3));
-    record.SavedRegsSize = static_cast<std::uint16_t>(4 * saved);
-    record.Flags = llvm::codeview::FrameData::IsFunctionStart;
-    return record;
-}
-
-// A PDB of `id` that holds `records` FrameData records and nothing else of note, written by LLVM's
-// own PDB writer as lld-link lays one out: the info, DBI, TPI and IPI streams, the string table.
-bool WritePdb(const std::string& path, const formats::PdbId& id, std::uint32_t records) {
-    llvm::BumpPtrAllocator allocator;
-    llvm::pdb::PDBFileBuilder builder(allocator);
-    if (llvm::Error error = builder.initialize(4096)) {
-        std::fprintf(stderr, "%s\n", llvm::toString(std::move(error)).c_str());
-        return false;
-    }
-    for (std::uint32_t n = 0; n < llvm::pdb::kSpecialStreamCount; ++n) {
-        llvm::Expected<std::uint32_t> stream = builder.getMsfBuilder().addStream(0);
-        if (!stream) {
-            std::fprintf(stderr, "%s\n", llvm::toString(stream.takeError()).c_str());
-            return false;
-        }
-    }
-    llvm::codeview::GUID guid{};
-    std::copy(id.guid.begin(), id.guid.end(), std::begin(guid.Guid));
-    llvm::pdb::InfoStreamBuilder& info = builder.getInfoBuilder();
-    info.setVersion(llvm::pdb::PdbImplVC70);
-    info.setSignature(0x5E000000);
-    info.setAge(id.age);
-    info.setGuid(guid);
-    info.addFeature(llvm::pdb::PdbRaw_FeatureSig::VC140);
-    llvm::pdb::DbiStreamBuilder& dbi = builder.getDbiBuilder();
-    dbi.setVersionHeader(llvm::pdb::PdbDbiV70);
-    dbi.setAge(id.age);
-    dbi.setMachineType(llvm::pdb::PDB_Machine::x86);
-    dbi.setBuildNumber(14, 11);
-    builder.getTpiBuilder().setVersionHeader(llvm::pdb::PdbTpiV80);
-    builder.getIpiBuilder().setVersionHeader(llvm::pdb::PdbTpiV80);
-    for (std::uint32_t n = 0; n < records; ++n) {
-        dbi.addNewFpoData(FrameRecord(n, builder.getStringTableBuilder()));
-    }
-    if (llvm::Error error = builder.commit(path, nullptr)) {
-        std::fprintf(stderr, "%s\n", llvm::toString(std::move(error)).c_str());
-        return false;
-    }
-    return true;
+    return {FunctionRva(n), kFunctionSize, 4 * (n % 9), 4 * (n % 5), 4 * saved, program};
 }
 
 // An i386 crash in engine.dll's first function, on a stack of return addresses into functions
@@ -355,7 +293,15 @@ int main() {
     const std::string pdb = crashreport::PdbPath(symbols, EnginePdbId());
     std::filesystem::create_directories(std::filesystem::path(pdb).parent_path());
     for (std::uint32_t count = 1000; count <= 32000; count *= 2) {
-        const bool written = WritePdb(pdb, EnginePdbId(), count);
+        std::vector<crashreport::FrameDataEntry> records;
+        for (std::uint32_t n = 0; n < count; ++n) {
+            records.push_back(FrameRecord(n));
+        }
+        const formats::Status written =
+            crashreport::testing::WriteFrameDataPdb(pdb, EnginePdbId(), records);
+        if (!written) {
+            std::fprintf(stderr, "%s\n", written.error().c_str());
+        }
         Measured measured;
         if (written) {
             measured = Measure(BuildX86Dump(count), settings, WalkedByFrameData);

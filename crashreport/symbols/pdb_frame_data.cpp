@@ -17,6 +17,14 @@
 #include <vector>
 
 namespace crashreport {
+namespace {
+
+// Compilers write programs of a few dozen tokens. Each record gets its own copy of its program,
+// and many records may name one string of the string table, so a longer string is taken for damage
+// and left out: the records' copies then take at most this much for each 32-byte record.
+constexpr std::size_t kMaxProgramSize = 1024;
+
+}  // namespace
 
 formats::Result<std::unique_ptr<llvm::pdb::IPDBSession>> OpenPdb(formats::Bytes pdb,
                                                                  const std::string& name) {
@@ -68,9 +76,9 @@ formats::Result<std::vector<FrameDataEntry>> ReadPdbFrameData(formats::Bytes pdb
             entry.savedRegsSize = record.SavedRegsSize;
             if (strings) {
                 llvm::Expected<llvm::StringRef> program = strings->getStringForID(record.FrameFunc);
-                if (program) {
+                if (program && program->size() <= kMaxProgramSize) {
                     entry.program = program->str();
-                } else {
+                } else if (!program) {
                     llvm::consumeError(program.takeError());
                 }
             }

@@ -25,7 +25,8 @@ formats::Result<std::unique_ptr<llvm::pdb::IPDBSession>> OpenPdb(formats::Bytes 
 
 // The frame data records of `pdb`, none when it holds no frame data (all of an x64 image's); an
 // error when `pdb` is not a PDB, or is damaged in its container or its info stream. Damage in the
-// frame data or the string table leaves the records or programs out.
+// frame data or the string table leaves the records or programs out, and so does a program longer
+// than any compiler writes, so that the records take memory in proportion to the file.
 formats::Result<std::vector<FrameDataEntry>> ReadPdbFrameData(formats::Bytes pdb);
 
 }  // namespace crashreport

@@ -2,6 +2,7 @@
 // lld-link without frame pointers, and PDBs that are no PDB, hostile or with a nil stream.
 #include "crashreport/symbols/pdb_frame_data.h"
 #include "crashreport/symbols/symbol_store.h"
+#include "crashreport/tests/pdb_writer.h"
 #include "crashreport/tests/test_engines.h"
 #include "crashreport/walk/frame_data.h"
 #include "crashreport/walk/stack_walk.h"
@@ -13,6 +14,9 @@
 #include <llvm/Object/COFF.h>
 #include <llvm/Support/MemoryBuffer.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -266,6 +270,35 @@ TEST(IdentifyFile, TakesTheAgeOfTheDbiStreamAsDebuggersDo) {
     ASSERT_TRUE(read && read->id);
     EXPECT_EQ(read->id->guid, codeView->guid);
     EXPECT_EQ(read->id->age, codeView->age);
+}
+
+// Many records may name one string of the string table, and each record gets its own copy of its
+// program: a string far longer than a compiler's program would make a small PDB take gigabytes.
+TEST(ReadPdbFrameData, LeavesOutAProgramNoCompilerWritesAndKeepsItsRecord) {
+    const std::string program = "$T0 .raSearch = $eip $T0 ^ = $esp $T0 4 + =";
+    std::string endless;
+    while (endless.size() < 4096) {
+        endless += "$T0 4 + ";
+    }
+    const std::vector<FrameDataEntry> written = {{0x1000, 0x40, 8, 4, 0, program},
+                                                 {0x1040, 0x40, 0, 0, 0, endless},
+                                                 {0x1080, 0x40, 0, 0, 0, endless}};
+    const std::filesystem::path pdb = std::filesystem::temp_directory_path() /
+                                      ("frame_data_" + std::to_string(::getpid()) + ".pdb");
+    const formats::PdbId id{{1, 2, 3}, 1, "frame.pdb"};
+    const formats::Status wrote = testing::WriteFrameDataPdb(pdb.string(), id, written);
+    ASSERT_TRUE(wrote) << wrote.error();
+    const formats::Result<std::vector<FrameDataEntry>> read =
+        ReadPdbFrameData(testing::ReadBytes(pdb.string()));
+    std::filesystem::remove(pdb);
+    ASSERT_TRUE(read) << read.error();
+    ASSERT_EQ(read->size(), 3u);
+    EXPECT_EQ((*read)[0].program, program);
+    EXPECT_EQ((*read)[0].localSize, 8u);
+    for (std::size_t n = 1; n < 3; ++n) {
+        EXPECT_EQ((*read)[n].rvaStart, written[n].rvaStart) << n;
+        EXPECT_EQ((*read)[n].program, "") << n;
+    }
 }
 
 TEST(ReadPdbFrameData, ReadsANilDbiStreamAsNoFrameDataRatherThanCrashing) {
