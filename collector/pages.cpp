@@ -2,11 +2,11 @@
 // than failing the page, since reports kept by an older reader may lack newer members.
 #include "collector/pages.h"
 
-#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "collector/chart.h"
 #include "collector/html.h"
+#include "formats/hex.h"
 
 namespace collector {
 namespace {
@@ -46,9 +46,7 @@ std::string Text(const nlohmann::json& object, const char* key) {
 std::string ThreadId(const nlohmann::json& object, const char* key) {
     const auto found = object.find(key);
     if (found == object.end() || !found->is_number_unsigned()) return Text(object, key);
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%llx", found->get<unsigned long long>());
-    return text;
+    return formats::Hex(found->get<std::uint64_t>());
 }
 
 std::string Versions(const std::vector<std::string>& versions) {
