@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <span>
+#include <type_traits>
 
 namespace crashreport {
 namespace {
@@ -43,12 +44,12 @@ private:
     const Minidump& dump_;
 };
 
-template <typename T>
-Result<T> ListOf(const Minidump& dump, std::uint32_t type, Result<T> (Minidump::*read)() const) {
-    if (dump.Find(type) == nullptr) {
-        return T{};
-    }
-    return (dump.*read)();
+// The list `read` decodes from the dump's stream `type`, which the dump's checks have read whole;
+// empty when the dump has no such stream.
+template <typename Read>
+auto ListOf(const Minidump& dump, std::uint32_t type, Read read) {
+    using List = std::decay_t<decltype(*(dump.*read)())>;
+    return dump.Find(type) == nullptr ? List{} : List(*(dump.*read)());
 }
 
 // The symbols folders the settings name, or the build tree's for the dump's processor, said in
@@ -327,11 +328,11 @@ Result<Report> BuildReport(std::vector<std::uint8_t> bytes, const Settings& sett
     SymbolFolders folders(ChooseSymbolFolders(settings, architecture, report));
 
     const std::vector<minidump::Module> records =
-        *ListOf(dump, minidump::kModuleListStream, &Minidump::Modules);
+        ListOf(dump, minidump::kModuleListStream, &Minidump::Modules);
     const std::vector<minidump::Thread> threads =
-        *ListOf(dump, minidump::kThreadListStream, &Minidump::Threads);
+        ListOf(dump, minidump::kThreadListStream, &Minidump::Threads);
     const std::vector<minidump::ThreadName> names =
-        *ListOf(dump, minidump::kThreadNamesStream, &Minidump::ThreadNames);
+        ListOf(dump, minidump::kThreadNamesStream, &Minidump::ThreadNames);
     const auto nameOf = [&](std::uint32_t id) {
         const auto named =
             std::find_if(names.begin(), names.end(),

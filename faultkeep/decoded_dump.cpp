@@ -20,13 +20,6 @@ const formats::Result<formats::minidump::ExceptionInfo>& DecodedDump::Exception(
     return *exception_;
 }
 
-const formats::Result<std::vector<formats::minidump::Thread>>& DecodedDump::Threads() const {
-    if (!threads_) {
-        threads_.emplace(dump_.Threads());
-    }
-    return *threads_;
-}
-
 const formats::Result<std::vector<formats::minidump::Module>>& DecodedDump::Modules() const {
     if (!modules_) {
         modules_.emplace(dump_.Modules());

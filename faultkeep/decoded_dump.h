@@ -20,7 +20,10 @@ public:
     const formats::minidump::Minidump& dump() const { return dump_; }
 
     const formats::Result<formats::minidump::ExceptionInfo>& Exception() const;
-    const formats::Result<std::vector<formats::minidump::Thread>>& Threads() const;
+    // Decoded by the reader as it parses.
+    const formats::Result<std::vector<formats::minidump::Thread>>& Threads() const {
+        return dump_.Threads();
+    }
     const formats::Result<std::vector<formats::minidump::Module>>& Modules() const;
 
 private:
@@ -29,7 +32,6 @@ private:
     formats::minidump::Minidump dump_;
     // Filled on first use; a DecodedDump is used by one thread.
     mutable std::optional<formats::Result<formats::minidump::ExceptionInfo>> exception_;
-    mutable std::optional<formats::Result<std::vector<formats::minidump::Thread>>> threads_;
     mutable std::optional<formats::Result<std::vector<formats::minidump::Module>>> modules_;
 };
 

@@ -232,7 +232,7 @@ public:
     Result<SystemInfo> System() const;
     Result<std::vector<Module>> Modules() const;
     // Decoded once, by Parse, whose index of the memory held needs every thread's stack.
-    Result<std::vector<Thread>> Threads() const { return threads_; }
+    const Result<std::vector<Thread>>& Threads() const { return threads_; }
     Result<std::vector<UnloadedModule>> UnloadedModules() const;
     Result<MiscInfo> Misc() const;
     Result<std::vector<ThreadName>> ThreadNames() const;
