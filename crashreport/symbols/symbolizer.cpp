@@ -1,6 +1,7 @@
 // Names, lines and inlined calls from DWARF or a PDB, through LLVM's readers.
 #include "crashreport/symbols/symbolizer.h"
 
+#include "crashreport/read_file.h"
 #include "crashreport/symbols/pdb_frame_data.h"
 #include "formats/msf.h"
 
@@ -20,9 +21,6 @@
 #include <llvm/Object/COFF.h>
 #include <llvm/Support/Error.h>
 #include <llvm/Support/MemoryBuffer.h>
-
-#include <fstream>
-#include <iterator>
 
 namespace crashreport {
 
@@ -217,13 +215,11 @@ Opened DebugInfo::FromBytes(std::vector<std::uint8_t> bytes, const std::string& 
 }
 
 Opened DebugInfo::Open(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
+    std::optional<std::vector<std::uint8_t>> bytes = ReadFile(path);
+    if (!bytes) {
         return Opened::Failure("cannot read " + path);
     }
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)),
-                                    std::istreambuf_iterator<char>());
-    return FromBytes(std::move(bytes), path);
+    return FromBytes(std::move(*bytes), path);
 }
 
 DebugInfo::DebugInfo(std::unique_ptr<Reader> reader) : reader_(std::move(reader)) {}
