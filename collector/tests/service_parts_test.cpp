@@ -126,6 +126,37 @@ TEST(RateLimit, ABurstThenTheSteadyRatePerAddress) {
     EXPECT_FALSE(limit.Take("a", start + std::chrono::milliseconds(1700)));
 }
 
+TEST(RateLimit, AnEmptyBucketTellsTheWholeSecondsUntilItHoldsOneAgain) {
+    RateLimit guesses(5, 1);  // five at once, then one a minute
+    const auto start = RateLimit::Clock::now();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(guesses.TakeOrWait("a", start), std::chrono::seconds(0));
+    using std::chrono::seconds;
+    EXPECT_EQ(guesses.TakeOrWait("a", start), seconds(60));
+    EXPECT_EQ(guesses.TakeOrWait("a", start + std::chrono::milliseconds(10500)), seconds(50));
+    EXPECT_EQ(guesses.TakeOrWait("a", start + seconds(30)), seconds(30));
+    EXPECT_EQ(guesses.TakeOrWait("a", start + std::chrono::milliseconds(59500)), seconds(1));
+    EXPECT_EQ(guesses.TakeOrWait("b", start), seconds(0));
+    EXPECT_EQ(guesses.TakeOrWait("a", start + seconds(60)), seconds(0));
+    EXPECT_EQ(guesses.TakeOrWait("a", start + seconds(60)), seconds(60));  // a refusal took none
+}
+
+TEST(RateLimit, WhatIsGivenBackCanBeTakenAgainUpToTheBurst) {
+    RateLimit guesses(2, 1);
+    const auto start = RateLimit::Clock::now();
+    EXPECT_TRUE(guesses.Take("a", start));
+    guesses.GiveBack("a");  // the right token
+    EXPECT_TRUE(guesses.Take("a", start));
+    EXPECT_TRUE(guesses.Take("a", start));
+    EXPECT_FALSE(guesses.Take("a", start));
+
+    EXPECT_TRUE(guesses.Take("b", start));
+    guesses.GiveBack("b");
+    guesses.GiveBack("b");  // more than was taken fills no further than the burst
+    EXPECT_TRUE(guesses.Take("b", start));
+    EXPECT_TRUE(guesses.Take("b", start));
+    EXPECT_FALSE(guesses.Take("b", start));
+}
+
 TEST(Options, ReadsTheCommandLineAndRefusesWhatItDoesNotKnow) {
     const auto parsed = ParseOptions(
         {"--listen", "0.0.0.0:0", "--data", "/d", "--max-dump-mib", "2", "--reader-seconds", "5"},
