@@ -7,9 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "collector/random_id.h"
@@ -30,6 +29,38 @@ std::runtime_error Failure(const std::string& what, const std::string& path) {
     return std::runtime_error(what + " " + path + ": " + std::strerror(errno));
 }
 
+// Closes the file on every way out; a Failure thrown while it is open reads errno first.
+struct Descriptor {
+    int fd;
+    ~Descriptor() { ::close(fd); }
+};
+
+// The whole file, read through the descriptor whose mode was checked, so that the file read is
+// the file checked.
+std::string ReadPrivate(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Failure("cannot read the token file", path);
+    const Descriptor closing{fd};
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) throw Failure("cannot read the token file", path);
+    if ((status.st_mode & 066) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        throw std::runtime_error("the token file " + path +
+                                 " may be read or written by others (mode " + mode +
+                                 "); make it its owner's alone with chmod 600");
+    }
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw Failure("cannot read the token file", path);
+        if (got == 0) return text;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
 }  // namespace
 
 std::string LoadOrCreateToken(const std::string& path) {
@@ -48,12 +79,15 @@ std::string LoadOrCreateToken(const std::string& path) {
         return token;
     }
     if (errno != EEXIST) throw Failure("cannot create the token file", path);
-    std::ifstream file(path);
-    if (!file) throw Failure("cannot read the token file", path);
-    std::ostringstream text;
-    text << file.rdbuf();
-    const std::string token = Trimmed(text.str());
+    const std::string token = Trimmed(ReadPrivate(path));
     if (token.empty()) throw std::runtime_error("the token file " + path + " holds no token");
+    if (token.size() < kShortestToken) {
+        throw std::runtime_error("the token in " + path + " is " + std::to_string(token.size()) +
+                                 " characters long; a token needs " +
+                                 std::to_string(kShortestToken) +
+                                 " or more (128 bits): write a longer one, or remove the file "
+                                 "to have one made");
+    }
     return token;
 }
 

@@ -122,40 +122,50 @@ std::vector<MemoryRange> Disjoint(std::vector<MemoryRange> ranges) {
 
 }  // namespace
 
-Result<Minidump> Minidump::Parse(std::vector<std::uint8_t> bytes) {
-    using Failed = Result<Minidump>;
-    const std::uint64_t fileSize = bytes.size();
+Result<Directory> ReadDirectory(std::span<const std::uint8_t> file) {
+    using Failed = Result<Directory>;
+    const std::uint64_t fileSize = file.size();
     if (fileSize < kHeaderSize) {
         return Failed::Failure("the header " + Describe(Location{0, kHeaderSize}) +
                                " runs past the end of the " + std::to_string(fileSize) +
                                "-byte file");
     }
-    Minidump dump;
-    dump.bytes_ = std::move(bytes);
-    const formats::Bytes header(std::span<const std::uint8_t>(dump.bytes_).first(kHeaderSize));
-    dump.header_ = Header{Field<std::uint32_t>(header, kHeaderSignature),
-                          Field<std::uint32_t>(header, kHeaderVersion),
-                          Field<std::uint32_t>(header, kHeaderStreamCount),
-                          Field<std::uint32_t>(header, kHeaderDirectoryRva),
-                          Field<std::uint32_t>(header, kHeaderChecksum),
-                          Field<std::uint32_t>(header, kHeaderTimeDateStamp),
-                          Field<std::uint64_t>(header, kHeaderFlags)};
-    if (dump.header_.signature != kSignature) {
+    const formats::Bytes header(file.first(kHeaderSize));
+    Directory read;
+    read.header = Header{Field<std::uint32_t>(header, kHeaderSignature),
+                         Field<std::uint32_t>(header, kHeaderVersion),
+                         Field<std::uint32_t>(header, kHeaderStreamCount),
+                         Field<std::uint32_t>(header, kHeaderDirectoryRva),
+                         Field<std::uint32_t>(header, kHeaderChecksum),
+                         Field<std::uint32_t>(header, kHeaderTimeDateStamp),
+                         Field<std::uint64_t>(header, kHeaderFlags)};
+    if (read.header.signature != kSignature) {
         return Failed::Failure("the file does not start with \"MDMP\"");
     }
-    const Location directory{dump.header_.directoryRva,
-                             std::uint64_t{dump.header_.streamCount} * kDirectoryEntrySize};
-    const Result<std::span<const std::uint8_t>> entries = dump.Bytes(directory);
-    if (!entries) {
+    const Location directory{read.header.directoryRva,
+                             std::uint64_t{read.header.streamCount} * kDirectoryEntrySize};
+    if (!Inside(directory, fileSize)) {
         return Failed::Failure("the stream directory of " +
-                               std::to_string(dump.header_.streamCount) + " entries " +
-                               entries.error());
+                               std::to_string(read.header.streamCount) + " entries " +
+                               Describe(directory) + " runs past the end of the " +
+                               std::to_string(fileSize) + "-byte file");
     }
+    const formats::Bytes entries = file.subspan(directory.rva, directory.size);
     for (std::uint64_t at = 0; at < directory.size; at += kDirectoryEntrySize) {
-        const formats::Bytes entry(entries->subspan(at, kDirectoryEntrySize));
-        dump.streams_.push_back(Stream{Field<std::uint32_t>(entry, kDirectoryStreamType),
-                                       LocationAt(entry, kDirectoryLocation)});
+        const formats::Bytes entry(entries.subspan(at, kDirectoryEntrySize));
+        read.streams.push_back(Stream{Field<std::uint32_t>(entry, kDirectoryStreamType),
+                                      LocationAt(entry, kDirectoryLocation)});
     }
+    return read;
+}
+
+Result<Minidump> Minidump::Parse(std::vector<std::uint8_t> bytes) {
+    Result<Directory> directory = ReadDirectory(bytes);
+    if (!directory) return Result<Minidump>::Failure(directory.error());
+    Minidump dump;
+    dump.bytes_ = std::move(bytes);
+    dump.header_ = directory->header;
+    dump.streams_ = std::move(directory->streams);
     dump.memory_ = dump.ReadMemoryLists();
     std::vector<MemoryRange> held;
     if (dump.memory_) {

@@ -209,6 +209,17 @@ struct MemoryRange {
     Location bytes;           // where its bytes lie in the file, checked
 };
 
+// A dump's header and its stream directory, as the file has them.
+struct Directory {
+    Header header;
+    std::vector<Stream> streams;
+};
+
+// Reads the header and the stream directory of `file` (the whole file, held or mapped); fails
+// when the signature is not "MDMP" or the header or the directory does not lie wholly inside it.
+// Only those bytes are looked at.
+Result<Directory> ReadDirectory(std::span<const std::uint8_t> file);
+
 class Minidump {
 public:
     // Takes the whole file. Fails when the signature is not "MDMP" or the header or the stream

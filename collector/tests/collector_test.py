@@ -218,14 +218,15 @@ class CollectorTest(unittest.TestCase):
         self.assertEqual(server.request("GET", "/", headers={"Cookie": "collector_session=" +
                                                              server.token})[0], 303)
 
-        # A token file that exists is used as it is, and the service tells nothing of it.
+        # A token file that exists (its owner's alone) is used as it is, and the service tells
+        # nothing of it.
         token_file = os.path.join(self.folder, "chosen-token")
-        with open(token_file, "w") as file:
-            file.write("chosen\n")
+        with open(os.open(token_file, os.O_WRONLY | os.O_CREAT, 0o600), "w") as file:
+            file.write("a-token-chosen-by-hand-long-enough\n")
         chosen = self.start(data="other", token_file=token_file)
-        self.assertEqual(chosen.token, "chosen")
+        self.assertEqual(chosen.token, "a-token-chosen-by-hand-long-enough")
         self.assertEqual(chosen.request("GET", "/api/groups", headers={
-            "Authorization": "Bearer chosen"})[0], 200)
+            "Authorization": "Bearer a-token-chosen-by-hand-long-enough"})[0], 200)
 
     def test_a_symbols_archive_with_an_entry_that_leaves_the_store_is_refused_whole(self):
         server = self.start()
