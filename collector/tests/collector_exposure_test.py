@@ -132,8 +132,9 @@ class ExposureTest(unittest.TestCase):
                 server = self.start("--max-connections-per-address", str(HOSTILE_COUNT + 24),
                                     "--upload-burst", "1000000")
                 pid = server.process.pid
-                self.uploaded(server)
+                # Counted before any request: an answered one's socket may linger a moment.
                 idle_sockets = open_sockets(pid)
+                self.uploaded(server)
                 before = self.peak(server)
                 clients = SlowClients(server.port, HOSTILE, HOSTILE_COUNT, shape,
                                       lifetime=LIFETIME).start()
