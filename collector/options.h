@@ -2,6 +2,8 @@
 //   collector [--listen HOST:PORT] [--data DIR] [--token-file FILE] [--reader PROGRAM]
 //             [--reader-seconds N] [--reader-memory-mib N] [--readers N] [--max-dump-mib N]
 //             [--max-symbols-mib N] [--upload-burst N] [--uploads-per-minute N]
+//             [--max-connections N] [--max-connections-per-address N] [--trusted-proxy ADDRESS]
+//             [--behind-tls]
 #pragma once
 
 #include <optional>
@@ -31,6 +33,7 @@ inline constexpr char kUsage[] =
     "usage: collector [--listen HOST:PORT] [--data DIR] [--token-file FILE] [--reader PROGRAM]\n"
     "                 [--reader-seconds N] [--reader-memory-mib N] [--readers N]\n"
     "                 [--max-dump-mib N] [--max-symbols-mib N] [--upload-burst N]\n"
-    "                 [--uploads-per-minute N]\n";
+    "                 [--uploads-per-minute N] [--max-connections N]\n"
+    "                 [--max-connections-per-address N] [--trusted-proxy ADDRESS] [--behind-tls]\n";
 
 }  // namespace collector
