@@ -213,7 +213,13 @@ class CollectorTest(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertIn(b"Crash groups", page)
         self.assertEqual(server.request("GET", "/api/groups", headers=session)[0], 200)
-        self.assertEqual(server.request("POST", "/logout", headers=session)[0], 303)
+        # Logging out is a change: the cookie alone does not do it.
+        self.assertEqual(server.request("POST", "/logout", headers=session)[0], 403)
+        self.assertEqual(server.request("GET", "/", headers=session)[0], 200)
+        form = dict(session, Origin=server.url, **{
+            "Content-Type": "application/x-www-form-urlencoded"})
+        csrf = re.search(rb'name="csrf" value="([0-9a-f]{64})"', page).group(1).decode()
+        self.assertEqual(server.request("POST", "/logout", "csrf=" + csrf, form)[0], 303)
         self.assertEqual(server.request("GET", "/", headers=session)[0], 303)
         self.assertEqual(server.request("GET", "/", headers={"Cookie": "collector_session=" +
                                                              server.token})[0], 303)
@@ -227,6 +233,47 @@ class CollectorTest(unittest.TestCase):
         self.assertEqual(chosen.token, "a-token-chosen-by-hand-long-enough")
         self.assertEqual(chosen.request("GET", "/api/groups", headers={
             "Authorization": "Bearer a-token-chosen-by-hand-long-enough"})[0], 200)
+
+    def test_a_change_needs_the_sessions_csrf_token_from_its_own_origin(self):
+        server = self.start()
+        form = {"Content-Type": "application/x-www-form-urlencoded"}
+        status, headers, _ = server.request("POST", "/login", "token=" + server.token, form)
+        session = {"Cookie": dict(headers)["Set-Cookie"].split(";")[0]}
+        _, _, page = server.request("GET", "/", headers=session)
+        csrf = re.search(rb'name="csrf" value="([0-9a-f]{64})"', page).group(1).decode()
+        path = "/symbols?path=" + quote("a.pdb/0123/a.pdb")
+        for what, headers, expected in [
+                ("the cookie alone", session, 403),
+                ("another port of the same host",
+                 dict(session, **{"X-CSRF-Token": csrf, "Origin": "http://127.0.0.1:9"}), 403),
+                ("no origin at all", dict(session, **{"X-CSRF-Token": csrf}), 403),
+                ("a wrong token", dict(session, **{"X-CSRF-Token": "0" * 64,
+                                                   "Origin": server.url}), 403),
+                ("the page's own", dict(session, **{"X-CSRF-Token": csrf,
+                                                    "Origin": server.url}), 200)]:
+            status, _, answer = server.request("POST", path, b"pdb", headers)
+            self.assertEqual(status, expected, (what, answer))
+        self.assertTrue(os.path.exists(os.path.join(server.data, "symbols", "a.pdb", "0123")))
+
+        # Guesses at the token are limited per address; the right one waits as well.
+        answers = [server.request("POST", "/login", "token=guess", form) for _ in range(6)]
+        self.assertEqual([status for status, _, _ in answers], [401] * 5 + [429])
+        self.assertGreater(int(dict(answers[-1][1])["Retry-After"]), 0)
+        self.assertEqual(server.request("POST", "/login", "token=" + server.token, form)[0], 429)
+
+    def test_it_refuses_to_start_on_a_token_others_may_read_or_a_short_one(self):
+        for name, mode, token in [("shared", 0o644, "t" * 64), ("short", 0o600, "t" * 31)]:
+            path = os.path.join(self.folder, name)
+            with open(os.open(path, os.O_WRONLY | os.O_CREAT, mode), "w") as file:
+                file.write(token + "\n")
+            os.chmod(path, mode)
+            run = subprocess.run([self.program, "--listen", "127.0.0.1:0", "--data",
+                                  os.path.join(self.folder, "data-" + name), "--token-file", path],
+                                 capture_output=True, text=True, timeout=60)
+            self.assertEqual(run.returncode, 1, name)
+            self.assertEqual(run.stdout, "", name)
+            self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
+            self.assertIn(path, run.stderr)
 
     def test_a_symbols_archive_with_an_entry_that_leaves_the_store_is_refused_whole(self):
         server = self.start()
