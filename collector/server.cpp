@@ -67,6 +67,11 @@ void Html(httplib::Response& response, const std::string& page, int status = 200
     response.set_content(page, "text/html; charset=utf-8");
 }
 
+// ?page=N of a list; anything else is its first page.
+std::int64_t PageParameter(const httplib::Request& request) {
+    return std::strtoll(request.get_param_value("page").c_str(), nullptr, 10);
+}
+
 void Json(httplib::Response& response, const std::string& text, int status = 200) {
     response.status = status;
     response.set_content(text, "application/json");
@@ -174,47 +179,41 @@ void Server::Routes() {
             "Set-Cookie", std::string(kCookie) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
     });
 
-    auto groupRows = [this] {
-        std::vector<GroupRow> rows;
-        for (GroupSummary& group : store_.Groups()) {
-            std::vector<DayCount> days = store_.GroupDays(group.groupId);
-            rows.push_back({std::move(group), std::move(days)});
-        }
-        return rows;
-    };
-    auto groupRow = [this](const std::string& id) -> std::optional<GroupRow> {
-        auto group = store_.Group(id);
-        if (!group) return std::nullopt;
-        return GroupRow{*group, store_.GroupDays(id)};
-    };
-
-    http_->Get("/",
-               [this, groupRows](const httplib::Request& request, httplib::Response& response) {
-                   if (!PageAllowed(request, response)) return;
-                   Html(response, GroupsPage(groupRows(), store_.PendingCount(), Now()));
-               });
-    http_->Get("/groups/([0-9a-f]{16})",
-               [this, groupRow](const httplib::Request& request, httplib::Response& response) {
-                   if (!PageAllowed(request, response)) return;
-                   const auto row = groupRow(request.matches[1]);
-                   if (!row) return Html(response, MessagePage("Not found", "No such group."), 404);
-                   Html(response, GroupPage(*row, store_.GroupReports(row->group.groupId), Now()));
-               });
-    http_->Get("/reports/([0-9a-f]{32})",
-               [this](const httplib::Request& request, httplib::Response& response) {
-                   if (!PageAllowed(request, response)) return;
-                   const auto report = store_.Find(request.matches[1]);
-                   if (!report)
-                       return Html(response, MessagePage("Not found", "No such report."), 404);
-                   Html(response, ReportPage(*report));
-               });
-    http_->Get("/reports/([0-9a-f]{32})/dump", [this](const httplib::Request& request,
+    // The session's CSRF token is not kept here yet: the forms carry an empty one.
+    const std::string csrf;
+    http_->Get("/", [this, csrf](const httplib::Request& request, httplib::Response& response) {
+        if (!PageAllowed(request, response)) return;
+        Html(response,
+             GroupsPage(store_.Groups(PageParameter(request)), store_.PendingCount(), Now(), csrf));
+    });
+    http_->Get("/groups/([0-9a-f]{16})", [this, csrf](const httplib::Request& request,
                                                       httplib::Response& response) {
         if (!PageAllowed(request, response)) return;
+        const auto group = store_.Group(request.matches[1]);
+        if (!group) return Html(response, MessagePage("Not found", "No such group.", csrf), 404);
+        Html(response,
+             GroupPage(*group, store_.GroupReports(group->groupId, PageParameter(request)), Now(),
+                       csrf));
+    });
+    http_->Get("/reports/([0-9a-f]{32})", [this, csrf](const httplib::Request& request,
+                                                       httplib::Response& response) {
+        if (!PageAllowed(request, response)) return;
+        const auto report = store_.Find(request.matches[1]);
+        if (!report) return Html(response, MessagePage("Not found", "No such report.", csrf), 404);
+        Html(response, ReportPage(*report, csrf));
+    });
+    http_->Get("/reports/([0-9a-f]{32})/dump", [this, csrf](const httplib::Request& request,
+                                                            httplib::Response& response) {
+        if (!PageAllowed(request, response)) return;
         const std::string id = request.matches[1];
+        const auto report = IsReportId(id) ? store_.Find(id) : std::nullopt;
+        if (report && report->dumpGone) {
+            return Html(response, MessagePage("Gone", "The dump of this report is gone.", csrf),
+                        410);
+        }
         std::ifstream file(store_.DumpPath(id), std::ios::binary);
-        if (!IsReportId(id) || !store_.Find(id) || !file) {
-            return Html(response, MessagePage("Not found", "No such report."), 404);
+        if (!report || !file) {
+            return Html(response, MessagePage("Not found", "No such report.", csrf), 404);
         }
         std::ostringstream bytes;
         bytes << file.rdbuf();
@@ -222,17 +221,17 @@ void Server::Routes() {
         response.set_content(bytes.str(), "application/octet-stream");
     });
 
-    http_->Get("/api/groups",
-               [this, groupRows](const httplib::Request& request, httplib::Response& response) {
-                   if (!ApiAllowed(request, response)) return;
-                   Json(response, GroupsJson(groupRows(), store_.PendingCount()));
-               });
+    http_->Get("/api/groups", [this](const httplib::Request& request, httplib::Response& response) {
+        if (!ApiAllowed(request, response)) return;
+        Json(response, GroupsJson(store_.Groups(PageParameter(request)), store_.PendingCount()));
+    });
     http_->Get("/api/groups/([0-9a-f]{16})",
-               [this, groupRow](const httplib::Request& request, httplib::Response& response) {
+               [this](const httplib::Request& request, httplib::Response& response) {
                    if (!ApiAllowed(request, response)) return;
-                   const auto row = groupRow(request.matches[1]);
-                   if (!row) return Json(response, ErrorJson("no such group"), 404);
-                   Json(response, GroupJson(*row, store_.GroupReports(row->group.groupId)));
+                   const auto group = store_.Group(request.matches[1]);
+                   if (!group) return Json(response, ErrorJson("no such group"), 404);
+                   Json(response, GroupJson(*group, store_.GroupReports(group->groupId,
+                                                                        PageParameter(request))));
                });
     http_->Get("/api/reports/([0-9a-f]{32})",
                [this](const httplib::Request& request, httplib::Response& response) {
@@ -267,7 +266,8 @@ void Server::Submit(const httplib::Request& request, httplib::Response& response
     }
     if (!read) return Refuse(response, 400, "the upload's body cannot be read");
     Upload upload;
-    if (const auto problem = builder.Finish(upload)) {
+    std::vector<std::uint8_t> dumpBytes;
+    if (const auto problem = builder.Finish(upload, dumpBytes)) {
         switch (*problem) {
         case UploadProblem::kTooLarge:
             return Refuse(response, 413, "the upload is larger than the collector takes");
@@ -278,15 +278,23 @@ void Server::Submit(const httplib::Request& request, httplib::Response& response
         }
     }
     upload.client = request.remote_addr;
-    const auto added = store_.Add(upload, Now());
-    if (const auto* failure = std::get_if<WriteFailure>(&added)) {
-        std::fprintf(stderr, "collector: an upload was not kept: %s\n", failure->message.c_str());
-        if (failure->NoRoom()) {
+    auto notKept = [&](const WriteFailure& failure) {
+        std::fprintf(stderr, "collector: an upload was not kept: %s\n", failure.message.c_str());
+        if (failure.overBudget) {
+            return Answer(response, 507, "the dump does not fit in the collector's store");
+        }
+        if (failure.NoRoom()) {
             response.set_header("Retry-After", "300");
             return Answer(response, 503, "the collector has no room for the dump now");
         }
         return Answer(response, 500, "the collector could not keep the dump");
-    }
+    };
+    auto begun = store_.BeginDump();
+    if (const auto* failure = std::get_if<WriteFailure>(&begun)) return notKept(*failure);
+    IncomingDump& dump = *std::get<std::unique_ptr<IncomingDump>>(begun);
+    if (const auto failure = dump.Append(dumpBytes)) return notKept(*failure);
+    const auto added = store_.Add(upload, dump, Now());
+    if (const auto* failure = std::get_if<WriteFailure>(&added)) return notKept(*failure);
     const std::string& id = std::get<std::string>(added);
     processor_.Enqueue(id);
     response.set_content("CrashID=" + id + "\n", "text/plain; charset=utf-8");

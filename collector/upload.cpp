@@ -25,11 +25,11 @@ bool UploadBuilder::BeginPart(std::string_view name) {
 bool UploadBuilder::Add(std::string_view bytes) {
     if (problem_) return false;
     if (inDump_) {
-        if (bytes.size() > limits_.dumpBytes - upload_.dump.size()) {
+        if (bytes.size() > limits_.dumpBytes - dump_.size()) {
             problem_ = UploadProblem::kTooLarge;
             return false;
         }
-        upload_.dump.insert(upload_.dump.end(), bytes.begin(), bytes.end());
+        dump_.insert(dump_.end(), bytes.begin(), bytes.end());
         return true;
     }
     fieldBytes_ += bytes.size();
@@ -41,11 +41,13 @@ bool UploadBuilder::Add(std::string_view bytes) {
     return true;
 }
 
-std::optional<UploadProblem> UploadBuilder::Finish(Upload& upload) {
+std::optional<UploadProblem> UploadBuilder::Finish(Upload& upload,
+                                                  std::vector<std::uint8_t>& dump) {
     if (problem_) return problem_;
     if (dumps_ != 1) return UploadProblem::kNoDump;
-    if (MinidumpProblem(upload_.dump)) return UploadProblem::kNotMinidump;
+    if (MinidumpProblem(dump_)) return UploadProblem::kNotMinidump;
     upload = std::move(upload_);
+    dump = std::move(dump_);
     return std::nullopt;
 }
 

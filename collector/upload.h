@@ -38,12 +38,13 @@ public:
     // The problem that stopped it, once Add or BeginPart answered false.
     std::optional<UploadProblem> problem() const { return problem_; }
 
-    // The finished upload (all but its client), or its problem.
-    std::optional<UploadProblem> Finish(Upload& upload);
+    // The finished upload (all but its client) and its dump, or its problem.
+    std::optional<UploadProblem> Finish(Upload& upload, std::vector<std::uint8_t>& dump);
 
 private:
     UploadLimits limits_;
     Upload upload_;
+    std::vector<std::uint8_t> dump_;
     std::size_t fieldBytes_ = 0;
     int dumps_ = 0;
     bool inDump_ = false;

@@ -21,8 +21,9 @@ TEST(Upload, KeepsTheDumpAndEveryOtherFieldInOrder) {
                 builder.Add(dump.substr(10)));
     ASSERT_TRUE(builder.BeginPart("ver") && builder.Add("1.0.") && builder.Add("0"));
     Upload upload;
-    ASSERT_EQ(builder.Finish(upload), std::nullopt);
-    EXPECT_EQ(Text(upload.dump), dump);
+    std::vector<std::uint8_t> kept;
+    ASSERT_EQ(builder.Finish(upload, kept), std::nullopt);
+    EXPECT_EQ(Text(kept), dump);
     ASSERT_EQ(upload.fields.size(), 2u);
     EXPECT_EQ(upload.fields[0].name, "prod");
     EXPECT_EQ(upload.fields[1].value, "1.0.0");
@@ -50,7 +51,8 @@ TEST(Upload, EachBoundRefusesTheUploadAsTooLarge) {
         EXPECT_FALSE(c.feed(builder)) << c.what;
         EXPECT_EQ(builder.problem(), UploadProblem::kTooLarge) << c.what;
         Upload upload;
-        EXPECT_EQ(builder.Finish(upload), UploadProblem::kTooLarge) << c.what;
+        std::vector<std::uint8_t> kept;
+        EXPECT_EQ(builder.Finish(upload, kept), UploadProblem::kTooLarge) << c.what;
     }
 }
 
@@ -62,7 +64,8 @@ TEST(Upload, NeedsExactlyOneDumpThatIsAMinidump) {
             EXPECT_TRUE(builder.BeginPart(kDumpField) && builder.Add(bytes));
         }
         Upload upload;
-        return builder.Finish(upload);
+        std::vector<std::uint8_t> kept;
+        return builder.Finish(upload, kept);
     };
     EXPECT_EQ(finish({}), UploadProblem::kNoDump);
     EXPECT_EQ(finish({dump, dump}), UploadProblem::kNoDump);
