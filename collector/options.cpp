@@ -89,6 +89,10 @@ std::variant<Options, std::string> ParseOptions(const std::vector<std::string>& 
             options.server.uploadBurst = static_cast<double>(*parsed);
         } else if (name == "--uploads-per-minute" && (parsed = number(1, 60000000))) {
             options.server.uploadsPerMinute = static_cast<double>(*parsed);
+        } else if (name == "--max-store-mib" && (parsed = number(1, std::uint64_t{1} << 30))) {
+            options.store.maxBytes = *parsed << 20;
+        } else if (name == "--keep-days" && (parsed = number(1, 36500))) {
+            options.store.keepDays = static_cast<std::int64_t>(*parsed);
         } else {
             return "unknown option or bad value: " + name + " " + value;
         }

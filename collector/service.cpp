@@ -50,7 +50,7 @@ int RunService(const std::vector<std::string>& arguments, const std::string& def
             return 1;
         }
         options.server.token = LoadOrCreateToken(options.tokenFile);
-        Store store(options.data);
+        Store store(options.data, options.store);
         Processor processor(store, options.processor);
         Server server(store, processor, options.server);
         const int port = server.Bind(options.host, options.port);
