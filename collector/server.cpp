@@ -235,13 +235,14 @@ std::variant<HttpResponse, HttpRoute> Server::Route(const HttpRequest& request) 
     if (!get) return Refusal(405, "the collector takes no such request");
     if (path.rfind("/api/", 0) == 0) {
         const std::optional<Session> session = SessionOf(request);
-        const Credentials credentials{request.Header("Authorization"),
-                                      session ? &*session : nullptr};
+        const std::string authorization = request.Header("Authorization");
+        const Credentials credentials{authorization, session ? &*session : nullptr};
         if (MayRead(credentials, settings_.token) != Access::kAllowed) return NeedsToken();
         return Gather([this, request](const std::string&) { return Api(request); });
     }
     const std::optional<Session> session = SessionOf(request);
-    const Credentials credentials{request.Header("Authorization"), session ? &*session : nullptr};
+    const std::string authorization = request.Header("Authorization");
+    const Credentials credentials{authorization, session ? &*session : nullptr};
     if (MayRead(credentials, settings_.token) != Access::kAllowed) return SeeOther("/login");
     return Gather([this, request, session](const std::string&) {
         return Page(request, session ? &*session : nullptr);
@@ -269,7 +270,8 @@ std::variant<HttpResponse, HttpRoute> Server::Submit(const HttpRequest& request)
 
 std::variant<HttpResponse, HttpRoute> Server::Symbols(const HttpRequest& request) {
     const std::optional<Session> session = SessionOf(request);
-    const Credentials credentials{request.Header("Authorization"), session ? &*session : nullptr};
+    const std::string authorization = request.Header("Authorization");
+    const Credentials credentials{authorization, session ? &*session : nullptr};
     switch (MayChange(credentials, request.Header("X-CSRF-Token"), FromOwnOrigin(request),
                       settings_.token)) {
     case Access::kAllowed:
@@ -323,7 +325,8 @@ HttpResponse Server::Login(const HttpRequest& request, const std::string& body) 
 
 HttpResponse Server::Logout(const HttpRequest& request, const std::string& body) {
     const std::optional<Session> session = SessionOf(request);
-    const Credentials credentials{request.Header("Authorization"), session ? &*session : nullptr};
+    const std::string authorization = request.Header("Authorization");
+    const Credentials credentials{authorization, session ? &*session : nullptr};
     const std::string csrf =
         FormValue(ParseForm(body), "csrf").value_or(request.Header("X-CSRF-Token"));
     if (MayChange(credentials, csrf, FromOwnOrigin(request), settings_.token) ==
