@@ -68,7 +68,8 @@ TEST(RateLimit, ABurstThenTheSteadyRatePerAddress) {
 
 TEST(Options, ReadsTheCommandLineAndRefusesWhatItDoesNotKnow) {
     const auto parsed = ParseOptions(
-        {"--listen", "0.0.0.0:0", "--data", "/d", "--max-dump-mib", "2", "--reader-seconds", "5"},
+        {"--listen", "0.0.0.0:0", "--data", "/d", "--max-dump-mib", "2", "--reader-seconds", "5",
+         "--max-store-mib", "3", "--keep-days", "7"},
         "/r");
     ASSERT_TRUE(std::holds_alternative<Options>(parsed));
     const Options& options = std::get<Options>(parsed);
@@ -78,11 +79,18 @@ TEST(Options, ReadsTheCommandLineAndRefusesWhatItDoesNotKnow) {
     EXPECT_EQ(options.processor.readerProgram, "/r");
     EXPECT_EQ(options.server.upload.dumpBytes, 2u << 20);
     EXPECT_EQ(options.processor.limits.wallTime, std::chrono::seconds(5));
+    EXPECT_EQ(options.store.maxBytes, std::uint64_t{3} << 20);
+    EXPECT_EQ(options.store.keepDays, 7);
+    const auto defaults = std::get<Options>(ParseOptions({}, "/r"));
+    EXPECT_EQ(defaults.store.maxBytes, std::nullopt);  // a tenth of the free space, at opening
+    EXPECT_EQ(defaults.store.keepDays, 90);
     for (const std::vector<std::string>& bad : {std::vector<std::string>{"--listen", "nohost"},
                                                 {"--listen", "h:70000"},
                                                 {"--data"},
                                                 {"--max-dump-mib", "0"},
                                                 {"--max-dump-mib", "2x"},
+                                                {"--max-store-mib", "0"},
+                                                {"--keep-days", "0"},
                                                 {"--frobnicate", "1"}}) {
         EXPECT_TRUE(std::holds_alternative<std::string>(ParseOptions(bad, "/r"))) << bad[0];
     }
