@@ -47,14 +47,17 @@ CREATE TABLE IF NOT EXISTS reports(
 CREATE TABLE IF NOT EXISTS report_json(id TEXT PRIMARY KEY, json TEXT NOT NULL);
 )";
 
-// The group lists are aggregates over reports_by_group alone: it holds every column they read.
-// The partial indexes give the oldest dumps still on the disk, of all and of one address.
+// The group lists are aggregates over group_summaries alone: it holds every column they read.
+// Rows of one second keep the order they came in by their rowid, which every index ends with:
+// a group's reports newest first, and the oldest dumps still on the disk, of all and of one
+// address (partial indexes).
 constexpr char kIndexes[] = R"(
-CREATE INDEX IF NOT EXISTS reports_by_group
-    ON reports(group_id, received, guid, version, signature);
+CREATE INDEX IF NOT EXISTS reports_by_group ON reports(group_id, received);
+CREATE INDEX IF NOT EXISTS group_summaries
+    ON reports(group_id, signature, guid, version, received);
 CREATE INDEX IF NOT EXISTS reports_by_state ON reports(state, received);
-CREATE INDEX IF NOT EXISTS dumps_by_age ON reports(received, id) WHERE dump_gone = 0;
-CREATE INDEX IF NOT EXISTS dumps_by_client ON reports(client, received, id) WHERE dump_gone = 0;
+CREATE INDEX IF NOT EXISTS dumps_by_age ON reports(received) WHERE dump_gone = 0;
+CREATE INDEX IF NOT EXISTS dumps_by_client ON reports(client, received) WHERE dump_gone = 0;
 )";
 
 // The columns the previous version's rows lack, which it kept inside its `report` column.
@@ -327,7 +330,7 @@ void Upgrade(sqlite3* db) {
         update.Bind(3, summary.digest.topFrames).Bind(4, summary.id);
         if (!update.Run()) throw std::runtime_error("the disk is full");
     }
-    Execute(db, "DROP INDEX IF EXISTS reports_by_group; ALTER TABLE reports DROP COLUMN report");
+    Execute(db, "ALTER TABLE reports DROP COLUMN report");
     if (!transaction.Commit()) throw std::runtime_error("the disk is full");
 }
 
@@ -553,7 +556,7 @@ void Store::ChooseOwn(Eviction& eviction, const std::string& client, std::uint64
                       std::int64_t now) const {
     Statement rows(db_,
                    "SELECT id, dump_size FROM reports WHERE dump_gone = 0 AND client = ? AND "
-                   "received >= ? ORDER BY received, id");
+                   "received >= ? ORDER BY received, rowid");
     rows.Bind(1, client).Bind(2, now - now % kDaySeconds);
     std::vector<std::pair<std::string, std::int64_t>> own;
     std::uint64_t kept = bytes;
@@ -573,7 +576,7 @@ void Store::ChooseOwn(Eviction& eviction, const std::string& client, std::uint64
 void Store::ChooseOldest(Eviction& eviction, std::uint64_t bytes) const {
     // `bytes` fits the budget whole (Add refuses a dump over one address's share), so the loop
     // ends within the rows.
-    Statement rows(db_, "SELECT id, dump_size FROM reports WHERE dump_gone = 0 ORDER BY received, id");
+    Statement rows(db_, "SELECT id, dump_size FROM reports WHERE dump_gone = 0 ORDER BY received, rowid");
     while (dumpBytes_ - eviction.bytes + bytes > maxBytes_ && rows.Step()) {
         eviction.Add(rows.Text(0), rows.Number(1));
     }
@@ -690,7 +693,8 @@ std::optional<WriteFailure> Store::Insert(const Upload& upload, const std::strin
 std::vector<std::string> Store::Pending() const {
     Reading reading(*this);
     Statement rows(reading.db(),
-                   "SELECT id FROM reports WHERE state = ? AND dump_gone = 0 ORDER BY received");
+                   "SELECT id FROM reports WHERE state = ? AND dump_gone = 0 "
+                   "ORDER BY received, rowid");
     rows.Bind(1, static_cast<std::int64_t>(ReportState::kPending));
     std::vector<std::string> ids;
     while (rows.Step()) ids.push_back(rows.Text(0));
@@ -745,7 +749,7 @@ std::vector<std::string> Store::RequeueMissingSymbols() {
         // Pending reports too: one being read right now may be read with the symbols of before.
         Statement rows(db_,
                        "SELECT id FROM reports WHERE (symbols_missing != 0 AND dump_gone = 0) "
-                       "OR state = ? ORDER BY received");
+                       "OR state = ? ORDER BY received, rowid");
         rows.Bind(1, static_cast<std::int64_t>(ReportState::kPending));
         while (rows.Step()) ids.push_back(rows.Text(0));
     }
@@ -796,7 +800,7 @@ Paged<ReportSummary> Store::GroupReports(const std::string& groupId, std::int64_
     }
     Statement rows(reading.db(), std::string("SELECT ") + kSummaryFields +
                                      " FROM reports WHERE group_id = ? "
-                                     "ORDER BY received DESC, id LIMIT ? OFFSET ?");
+                                     "ORDER BY received DESC, rowid DESC LIMIT ? OFFSET ?");
     rows.Bind(1, groupId).Bind(2, kPageRows).Bind(3, Offset(reports.page));
     while (rows.Step()) SummaryFrom(rows, reports.rows.emplace_back());
     return reports;

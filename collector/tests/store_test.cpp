@@ -350,9 +350,10 @@ TEST_F(BudgetTest, PastTheBudgetTheOldestDumpsGoAndTheirRowsStay) {
     Store store(directory_.string(), Settings());
     std::vector<std::string> ids;
     for (int i = 0; i < 12; ++i) {
-        // Each from an address of its own, so that no share is passed.
-        ids.push_back(Added(store, MakeUpload("1", "g", "10.0.0." + std::to_string(i)),
-                            kMonday + i, Dump()));
+        // Each from an address of its own, so that no share is passed; all in one second, which
+        // leaves the order they came in.
+        ids.push_back(Added(store, MakeUpload("1", "g", "10.0.0." + std::to_string(i)), kMonday,
+                            Dump()));
         store.SetProcessed(ids.back(), "game.dll!Hit", R"({"system": "Windows"})", true);
     }
     EXPECT_EQ(Present(store, ids), std::vector<std::string>(ids.begin() + 2, ids.end()));
@@ -378,7 +379,7 @@ TEST_F(BudgetTest, OneAddressPastItsShareOfTheDayLosesItsOwnDumpsFirst) {
     }
     std::vector<std::string> flood;
     for (int i = 0; i < 8; ++i) {
-        flood.push_back(Added(store, MakeUpload("1", "g", "10.6.6.6"), kMonday + 100 + i, Dump()));
+        flood.push_back(Added(store, MakeUpload("1", "g", "10.6.6.6"), kMonday + 100, Dump()));
     }
     EXPECT_EQ(Present(store, others), others);
     EXPECT_EQ(Present(store, flood), std::vector<std::string>(flood.end() - 2, flood.end()));
