@@ -225,14 +225,14 @@ void Server::Routes() {
         if (!ApiAllowed(request, response)) return;
         Json(response, GroupsJson(store_.Groups(PageParameter(request)), store_.PendingCount()));
     });
-    http_->Get("/api/groups/([0-9a-f]{16})",
-               [this](const httplib::Request& request, httplib::Response& response) {
-                   if (!ApiAllowed(request, response)) return;
-                   const auto group = store_.Group(request.matches[1]);
-                   if (!group) return Json(response, ErrorJson("no such group"), 404);
-                   Json(response, GroupJson(*group, store_.GroupReports(group->groupId,
-                                                                        PageParameter(request))));
-               });
+    http_->Get("/api/groups/([0-9a-f]{16})", [this](const httplib::Request& request,
+                                                    httplib::Response& response) {
+        if (!ApiAllowed(request, response)) return;
+        const auto group = store_.Group(request.matches[1]);
+        if (!group) return Json(response, ErrorJson("no such group"), 404);
+        Json(response,
+             GroupJson(*group, store_.GroupReports(group->groupId, PageParameter(request))));
+    });
     http_->Get("/api/reports/([0-9a-f]{32})",
                [this](const httplib::Request& request, httplib::Response& response) {
                    if (!ApiAllowed(request, response)) return;

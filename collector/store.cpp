@@ -310,7 +310,8 @@ void Upgrade(sqlite3* db) {
             Execute(db, std::string("ALTER TABLE reports ADD COLUMN ") + name + " " + declaration);
         }
     }
-    Execute(db, "INSERT INTO report_json(id, json) SELECT id, report FROM reports WHERE report != ''");
+    Execute(db,
+            "INSERT INTO report_json(id, json) SELECT id, report FROM reports WHERE report != ''");
     struct Summary {
         std::string id;
         std::string product;
@@ -325,7 +326,8 @@ void Upgrade(sqlite3* db) {
         }
     }
     for (const Summary& summary : summaries) {
-        Statement update(db, "UPDATE reports SET product = ?, system = ?, top_frames = ? WHERE id = ?");
+        Statement update(db,
+                         "UPDATE reports SET product = ?, system = ?, top_frames = ? WHERE id = ?");
         update.Bind(1, summary.product).Bind(2, summary.digest.system);
         update.Bind(3, summary.digest.topFrames).Bind(4, summary.id);
         if (!update.Run()) throw std::runtime_error("the disk is full");
@@ -371,7 +373,11 @@ public:
             }
         }
         if (!db_) db_ = OpenConnection(store_.database_, SQLITE_OPEN_READONLY);
-        Execute(db_, "BEGIN");
+        if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            const std::string why = sqlite3_errmsg(db_);
+            sqlite3_close(db_);
+            throw std::runtime_error("SQLite: " + why);
+        }
     }
     ~Reading() {
         sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
@@ -394,10 +400,11 @@ IncomingDump::IncomingDump(const Store& store, std::string id, AsideFile file, s
 std::optional<WriteFailure> IncomingDump::Append(std::span<const std::uint8_t> bytes) {
     if (failed_) return failed_;
     if (bytes.size() > limit_ - size()) {
-        failed_ = WriteFailure{EFBIG,
-                               "the dump is larger than the store keeps from one address in a day (" +
-                                   std::to_string(limit_) + " bytes)",
-                               true};
+        failed_ =
+            WriteFailure{EFBIG,
+                         "the dump is larger than the store keeps from one address in a day (" +
+                             std::to_string(limit_) + " bytes)",
+                         true};
     } else {
         failed_ = file_.Write(bytes);
     }
@@ -500,7 +507,6 @@ Store::~Store() {
     sqlite3_close(db_);
 }
 
-
 void Store::Recover(std::int64_t now) {
     // Symbols unpacked aside by an upload that did not finish: never part of the store.
     for (const std::string& name : FileNames(scratch_)) {
@@ -576,7 +582,8 @@ void Store::ChooseOwn(Eviction& eviction, const std::string& client, std::uint64
 void Store::ChooseOldest(Eviction& eviction, std::uint64_t bytes) const {
     // `bytes` fits the budget whole (Add refuses a dump over one address's share), so the loop
     // ends within the rows.
-    Statement rows(db_, "SELECT id, dump_size FROM reports WHERE dump_gone = 0 ORDER BY received, rowid");
+    Statement rows(
+        db_, "SELECT id, dump_size FROM reports WHERE dump_gone = 0 ORDER BY received, rowid");
     while (dumpBytes_ - eviction.bytes + bytes > maxBytes_ && rows.Step()) {
         eviction.Add(rows.Text(0), rows.Number(1));
     }
@@ -619,8 +626,8 @@ void Store::RemoveDumps(const std::vector<std::string>& ids) const {
 std::optional<WriteFailure> Store::Commit() {
     if (hook_) {
         if (const int error = hook_({StepKind::kCommit, database_, Synchronous(db_)})) {
-            return WriteFailure{error, "cannot commit to " + database_ + ": " +
-                                           std::strerror(error)};
+            return WriteFailure{error,
+                                "cannot commit to " + database_ + ": " + std::strerror(error)};
         }
     }
     if (!Statement(db_, "COMMIT").Run()) {
@@ -633,9 +640,9 @@ std::variant<std::unique_ptr<IncomingDump>, WriteFailure> Store::BeginDump() {
     std::string id = RandomHex(16);
     auto created = AsideFile::Create(DumpPath(id), hook_);
     if (auto* failure = std::get_if<WriteFailure>(&created)) return *failure;
-    return std::unique_ptr<IncomingDump>(new IncomingDump(
-        *this, std::move(id), std::move(std::get<AsideFile>(created)),
-        maxBytes_ / kAddressShareDivisor));
+    return std::unique_ptr<IncomingDump>(new IncomingDump(*this, std::move(id),
+                                                          std::move(std::get<AsideFile>(created)),
+                                                          maxBytes_ / kAddressShareDivisor));
 }
 
 std::variant<std::string, WriteFailure> Store::Add(const Upload& upload, IncomingDump& dump,

@@ -42,7 +42,7 @@ bool UploadBuilder::Add(std::string_view bytes) {
 }
 
 std::optional<UploadProblem> UploadBuilder::Finish(Upload& upload,
-                                                  std::vector<std::uint8_t>& dump) {
+                                                   std::vector<std::uint8_t>& dump) {
     if (problem_) return problem_;
     if (dumps_ != 1) return UploadProblem::kNoDump;
     if (MinidumpProblem(dump_)) return UploadProblem::kNotMinidump;

@@ -25,30 +25,30 @@ std::string Escaped(const std::string& marker) {
 }
 
 json HostileFrame(const std::string& marker) {
-    return {{"module", Hostile(marker + "-frame-module")},
-            {"function", Hostile(marker + "-function")},
-            {"function_offset", Hostile(marker + "-offset")},
-            {"file", Hostile(marker + "-file")},
-            {"line", 12},
-            {"found_by", Hostile(marker + "-found-by")},
-            {"inlined",
-             {{{"function", Hostile(marker + "-inlined")}, {"file", Hostile(marker + "-in-file")}}}}};
+    return {
+        {"module", Hostile(marker + "-frame-module")},
+        {"function", Hostile(marker + "-function")},
+        {"function_offset", Hostile(marker + "-offset")},
+        {"file", Hostile(marker + "-file")},
+        {"line", 12},
+        {"found_by", Hostile(marker + "-found-by")},
+        {"inlined",
+         {{{"function", Hostile(marker + "-inlined")}, {"file", Hostile(marker + "-in-file")}}}}};
 }
 
 // A report whose every text is hostile: with its crashing thread, or, without one, its threads.
 std::string HostileReport(bool crashed) {
-    json report = {
-        {"written", Hostile("written")},
-        {"system", Hostile("system")},
-        {"modules",
-         {{{"name", Hostile("module-name")},
-           {"base", Hostile("base")},
-           {"version", Hostile("module-version")},
-           {"build_id", Hostile("build-id")},
-           {"debug_file", "x.pdb"},
-           {"mismatches",
-            {{{"path", Hostile("mismatch-path")}, {"why", Hostile("mismatch-why")}}}}}}},
-        {"notes", {Hostile("note")}}};
+    json report = {{"written", Hostile("written")},
+                   {"system", Hostile("system")},
+                   {"modules",
+                    {{{"name", Hostile("module-name")},
+                      {"base", Hostile("base")},
+                      {"version", Hostile("module-version")},
+                      {"build_id", Hostile("build-id")},
+                      {"debug_file", "x.pdb"},
+                      {"mismatches",
+                       {{{"path", Hostile("mismatch-path")}, {"why", Hostile("mismatch-why")}}}}}}},
+                   {"notes", {Hostile("note")}}};
     if (crashed) {
         report["exception"] = {{"text", Hostile("exception")},
                                {"address", Hostile("address")},
@@ -113,14 +113,15 @@ TEST(Pages, EveryTextFromADumpOrAnUploadIsEscaped) {
         std::vector<std::string> markers;  // each must show, escaped
     };
     const std::vector<std::string> everyReportText = {
-        "client", "failure", "field-name", "field-value", "written", "system", "module-name",
-        "base", "module-version", "build-id", "mismatch-path", "mismatch-why", "note"};
+        "client",        "failure",      "field-name", "field-value",    "written",
+        "system",        "module-name",  "base",       "module-version", "build-id",
+        "mismatch-path", "mismatch-why", "note"};
     auto with = [](std::vector<std::string> markers, const std::vector<std::string>& more) {
         markers.insert(markers.end(), more.begin(), more.end());
         return markers;
     };
     const std::vector<std::string> frame = {"-frame-module", "-function", "-offset", "-file",
-                                            "-found-by", "-inlined", "-in-file"};
+                                            "-found-by",     "-inlined",  "-in-file"};
     auto frameMarkers = [&](const std::string& thread) {
         std::vector<std::string> markers;
         for (const std::string& part : frame) markers.push_back(thread + part);
@@ -132,12 +133,13 @@ TEST(Pages, EveryTextFromADumpOrAnUploadIsEscaped) {
               frameMarkers("crashing"))},
         {"report with its threads", ReportPage(HostileStoredReport(false), "t"),
          with(with(everyReportText, {"thread-id", "thread-name"}), frameMarkers("thread"))},
-        {"groups", GroupsPage(OnePage<GroupSummary>({HostileGroup()}), 0, 1765800000, "t"),
+        {"groups",
+         GroupsPage(OnePage<GroupSummary>({HostileGroup()}), 0, 1765800000, "t"),
          {"group-id", "signature", "group-version"}},
         {"group",
          GroupPage(HostileGroup(), OnePage<ReportSummary>({HostileSummary()}), 1765800000, "t"),
-         {"signature", "group-version", "report-id", "product", "version", "guid",
-          "summary-system", "summary-failure", "top-frame-0", "top-frame-1"}},
+         {"signature", "group-version", "report-id", "product", "version", "guid", "summary-system",
+          "summary-failure", "top-frame-0", "top-frame-1"}},
         {"message", MessagePage(Hostile("title"), Hostile("message"), "t"), {"title", "message"}},
         {"login", LoginPage(Hostile("login-message")), {"login-message"}},
     };
@@ -194,11 +196,8 @@ TEST(Pages, ListsLinkToThePagesBeforeAndAfter) {
         std::vector<std::string> links;  // the ?page=N linked to
     };
     const Case cases[] = {
-        {1, 100, {}},
-        {1, 101, {"2"}},
-        {2, 250, {"1", "3"}},
-        {3, 250, {"2"}},
-        {7, 250, {"3"}},  // past the end: back to the last page
+        {1, 100, {}},    {1, 101, {"2"}}, {2, 250, {"1", "3"}},
+        {3, 250, {"2"}}, {7, 250, {"3"}},  // past the end: back to the last page
     };
     for (const Case& c : cases) {
         const Paged<ReportSummary> reports{{ReportSummary{}}, c.page, c.total};
@@ -235,8 +234,7 @@ TEST(Pages, AReportWhoseDumpIsGoneSaysSoInsteadOfOfferingIt) {
 }
 
 TEST(Api, ListsSayTheirPageAndAGoneDumpIsNull) {
-    const json groups = json::parse(
-        GroupsJson(Paged<GroupSummary>{{HostileGroup()}, 2, 250}, 3));
+    const json groups = json::parse(GroupsJson(Paged<GroupSummary>{{HostileGroup()}, 2, 250}, 3));
     EXPECT_EQ(groups["pending"], 3);
     EXPECT_EQ(groups["groups"].size(), 1u);
     EXPECT_EQ(groups["groups"][0]["signature"], Hostile("signature"));  // JSON is not HTML
@@ -253,8 +251,8 @@ TEST(Api, ListsSayTheirPageAndAGoneDumpIsNull) {
     gone.dumpGone = true;
     ReportSummary kept = gone;
     kept.dumpGone = false;
-    const json group = json::parse(
-        GroupJson(HostileGroup(), Paged<ReportSummary>{{gone, kept}, 1, 2}));
+    const json group =
+        json::parse(GroupJson(HostileGroup(), Paged<ReportSummary>{{gone, kept}, 1, 2}));
     ASSERT_EQ(group["reports"].size(), 2u);
     EXPECT_EQ(group["reports"][0]["dump_gone"], true);
     EXPECT_TRUE(group["reports"][0]["dump"].is_null());

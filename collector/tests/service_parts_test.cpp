@@ -67,10 +67,10 @@ TEST(RateLimit, ABurstThenTheSteadyRatePerAddress) {
 }
 
 TEST(Options, ReadsTheCommandLineAndRefusesWhatItDoesNotKnow) {
-    const auto parsed = ParseOptions(
-        {"--listen", "0.0.0.0:0", "--data", "/d", "--max-dump-mib", "2", "--reader-seconds", "5",
-         "--max-store-mib", "3", "--keep-days", "7"},
-        "/r");
+    const auto parsed =
+        ParseOptions({"--listen", "0.0.0.0:0", "--data", "/d", "--max-dump-mib", "2",
+                      "--reader-seconds", "5", "--max-store-mib", "3", "--keep-days", "7"},
+                     "/r");
     ASSERT_TRUE(std::holds_alternative<Options>(parsed));
     const Options& options = std::get<Options>(parsed);
     EXPECT_EQ(options.host, "0.0.0.0");
