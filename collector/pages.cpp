@@ -123,8 +123,8 @@ std::string SymbolStatus(const nlohmann::json& module) {
     if (ReportText(module, "image") != "-") status += status.empty() ? "image" : ", image";
     if (status.empty()) status = "none";
     for (const auto& mismatch : module.value("mismatches", nlohmann::json::array())) {
-        status += "; " + ReportText(mismatch, "path") +
-                  " does not match: " + ReportText(mismatch, "why");
+        status +=
+            "; " + ReportText(mismatch, "path") + " does not match: " + ReportText(mismatch, "why");
     }
     return status;
 }
@@ -135,8 +135,7 @@ std::string TopFramesCell(const std::vector<std::string>& frames) {
     if (frames.size() == 1) return Escape(frames[0]);
     std::string rest;
     for (std::size_t i = 1; i < frames.size(); ++i) rest += "<br>" + Escape(frames[i]);
-    return "<details><summary>" + Escape(frames[0]) + "</summary>" + rest.substr(4) +
-           "</details>";
+    return "<details><summary>" + Escape(frames[0]) + "</summary>" + rest.substr(4) + "</details>";
 }
 
 std::string OrDash(const std::string& text) { return text.empty() ? "-" : Escape(text); }
@@ -167,8 +166,8 @@ std::string GroupsPage(const Paged<GroupSummary>& groups, std::int64_t pending, 
                 Escape(group.signature) + "</a></td><td>" + std::to_string(group.count) +
                 "</td><td>" + std::to_string(group.installations) + "</td><td class=\"time\">" +
                 UtcTime(group.firstSeen) + "</td><td class=\"time\">" + UtcTime(group.lastSeen) +
-                "</td><td>" + Versions(group.versions) + "</td><td>" +
-                DailyChart(group.days, now) + "</td></tr>";
+                "</td><td>" + Versions(group.versions) + "</td><td>" + DailyChart(group.days, now) +
+                "</td></tr>";
     }
     body += "</table>" + PageLinks("/", groups);
     return Layout("Crash groups", Navigation(csrf), body);
@@ -180,8 +179,7 @@ std::string GroupPage(const GroupSummary& group, const Paged<ReportSummary>& rep
                        std::to_string(group.count) + " crashes on " +
                        std::to_string(group.installations) + " installations, versions " +
                        Versions(group.versions) + "; first " + UtcTime(group.firstSeen) +
-                       ", last " + UtcTime(group.lastSeen) + ".</p>" +
-                       DailyChart(group.days, now);
+                       ", last " + UtcTime(group.lastSeen) + ".</p>" + DailyChart(group.days, now);
     body +=
         "<table class=\"reports\"><tr><th>report</th><th>received</th><th>product</th>"
         "<th>version</th><th>system</th><th>installation</th><th>state</th><th>top frames</th>"
@@ -202,8 +200,9 @@ std::string ReportPage(const StoredReport& report, const std::string& csrf) {
     std::string body = "<p>Received " + UtcTime(report.received) + " from " +
                        Escape(report.client) + "; " + Escape(StateText(report)) + ". ";
     if (report.dumpGone) {
-        body += "<span class=\"gone\">The dump is gone: it was deleted to keep the store within "
-                "its limits, and what was read from it stays.</span>";
+        body +=
+            "<span class=\"gone\">The dump is gone: it was deleted to keep the store within "
+            "its limits, and what was read from it stays.</span>";
     } else {
         body += "<a href=\"/reports/" + Escape(report.id) +
                 "/dump\" download>Download the dump</a> (" + std::to_string(report.dumpSize) +
@@ -235,8 +234,7 @@ std::string ReportPage(const StoredReport& report, const std::string& csrf) {
             for (const auto& thread : *threads) {
                 const std::string name = ReportText(thread, "name");
                 body += "<h2>Thread " + Escape(ThreadId(thread, "id")) +
-                        (name == "-" ? "" : " " + Escape(name)) + "</h2>" +
-                        StackTable(thread);
+                        (name == "-" ? "" : " " + Escape(name)) + "</h2>" + StackTable(thread);
             }
         }
         body +=
@@ -244,10 +242,10 @@ std::string ReportPage(const StoredReport& report, const std::string& csrf) {
             "<th>version</th><th>build id</th><th>symbols</th></tr>";
         for (const auto& module : parsed.value("modules", nlohmann::json::array())) {
             body += "<tr><td class=\"mono\">" + Escape(ReportText(module, "name")) +
-                    "</td><td class=\"mono\">" + Escape(ReportText(module, "base")) +
-                    "</td><td>" + Escape(ReportText(module, "version")) +
-                    "</td><td class=\"mono\">" + Escape(ReportText(module, "build_id")) +
-                    "</td><td>" + Escape(SymbolStatus(module)) + "</td></tr>";
+                    "</td><td class=\"mono\">" + Escape(ReportText(module, "base")) + "</td><td>" +
+                    Escape(ReportText(module, "version")) + "</td><td class=\"mono\">" +
+                    Escape(ReportText(module, "build_id")) + "</td><td>" +
+                    Escape(SymbolStatus(module)) + "</td></tr>";
         }
         body += "</table>";
         const auto notes = parsed.value("notes", nlohmann::json::array());

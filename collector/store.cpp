@@ -47,14 +47,17 @@ CREATE TABLE IF NOT EXISTS reports(
 CREATE TABLE IF NOT EXISTS report_json(id TEXT PRIMARY KEY, json TEXT NOT NULL);
 )";
 
-// The group lists are aggregates over reports_by_group alone: it holds every column they read.
-// The partial indexes give the oldest dumps still on the disk, of all and of one address.
+// The group lists are aggregates over group_summaries alone: it holds every column they read.
+// Rows of one second keep the order they came in by their rowid, which every index ends with:
+// a group's reports newest first, and the oldest dumps still on the disk, of all and of one
+// address (partial indexes).
 constexpr char kIndexes[] = R"(
-CREATE INDEX IF NOT EXISTS reports_by_group
-    ON reports(group_id, received, guid, version, signature);
+CREATE INDEX IF NOT EXISTS reports_by_group ON reports(group_id, received);
+CREATE INDEX IF NOT EXISTS group_summaries
+    ON reports(group_id, signature, guid, version, received);
 CREATE INDEX IF NOT EXISTS reports_by_state ON reports(state, received);
-CREATE INDEX IF NOT EXISTS dumps_by_age ON reports(received, id) WHERE dump_gone = 0;
-CREATE INDEX IF NOT EXISTS dumps_by_client ON reports(client, received, id) WHERE dump_gone = 0;
+CREATE INDEX IF NOT EXISTS dumps_by_age ON reports(received) WHERE dump_gone = 0;
+CREATE INDEX IF NOT EXISTS dumps_by_client ON reports(client, received) WHERE dump_gone = 0;
 )";
 
 // The columns the previous version's rows lack, which it kept inside its `report` column.
@@ -307,7 +310,8 @@ void Upgrade(sqlite3* db) {
             Execute(db, std::string("ALTER TABLE reports ADD COLUMN ") + name + " " + declaration);
         }
     }
-    Execute(db, "INSERT INTO report_json(id, json) SELECT id, report FROM reports WHERE report != ''");
+    Execute(db,
+            "INSERT INTO report_json(id, json) SELECT id, report FROM reports WHERE report != ''");
     struct Summary {
         std::string id;
         std::string product;
@@ -322,12 +326,13 @@ void Upgrade(sqlite3* db) {
         }
     }
     for (const Summary& summary : summaries) {
-        Statement update(db, "UPDATE reports SET product = ?, system = ?, top_frames = ? WHERE id = ?");
+        Statement update(db,
+                         "UPDATE reports SET product = ?, system = ?, top_frames = ? WHERE id = ?");
         update.Bind(1, summary.product).Bind(2, summary.digest.system);
         update.Bind(3, summary.digest.topFrames).Bind(4, summary.id);
         if (!update.Run()) throw std::runtime_error("the disk is full");
     }
-    Execute(db, "DROP INDEX IF EXISTS reports_by_group; ALTER TABLE reports DROP COLUMN report");
+    Execute(db, "ALTER TABLE reports DROP COLUMN report");
     if (!transaction.Commit()) throw std::runtime_error("the disk is full");
 }
 
@@ -368,7 +373,11 @@ public:
             }
         }
         if (!db_) db_ = OpenConnection(store_.database_, SQLITE_OPEN_READONLY);
-        Execute(db_, "BEGIN");
+        if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            const std::string why = sqlite3_errmsg(db_);
+            sqlite3_close(db_);
+            throw std::runtime_error("SQLite: " + why);
+        }
     }
     ~Reading() {
         sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
@@ -391,10 +400,11 @@ IncomingDump::IncomingDump(const Store& store, std::string id, AsideFile file, s
 std::optional<WriteFailure> IncomingDump::Append(std::span<const std::uint8_t> bytes) {
     if (failed_) return failed_;
     if (bytes.size() > limit_ - size()) {
-        failed_ = WriteFailure{EFBIG,
-                               "the dump is larger than the store keeps from one address in a day (" +
-                                   std::to_string(limit_) + " bytes)",
-                               true};
+        failed_ =
+            WriteFailure{EFBIG,
+                         "the dump is larger than the store keeps from one address in a day (" +
+                             std::to_string(limit_) + " bytes)",
+                         true};
     } else {
         failed_ = file_.Write(bytes);
     }
@@ -497,7 +507,6 @@ Store::~Store() {
     sqlite3_close(db_);
 }
 
-
 void Store::Recover(std::int64_t now) {
     // Symbols unpacked aside by an upload that did not finish: never part of the store.
     for (const std::string& name : FileNames(scratch_)) {
@@ -553,7 +562,7 @@ void Store::ChooseOwn(Eviction& eviction, const std::string& client, std::uint64
                       std::int64_t now) const {
     Statement rows(db_,
                    "SELECT id, dump_size FROM reports WHERE dump_gone = 0 AND client = ? AND "
-                   "received >= ? ORDER BY received, id");
+                   "received >= ? ORDER BY received, rowid");
     rows.Bind(1, client).Bind(2, now - now % kDaySeconds);
     std::vector<std::pair<std::string, std::int64_t>> own;
     std::uint64_t kept = bytes;
@@ -573,7 +582,8 @@ void Store::ChooseOwn(Eviction& eviction, const std::string& client, std::uint64
 void Store::ChooseOldest(Eviction& eviction, std::uint64_t bytes) const {
     // `bytes` fits the budget whole (Add refuses a dump over one address's share), so the loop
     // ends within the rows.
-    Statement rows(db_, "SELECT id, dump_size FROM reports WHERE dump_gone = 0 ORDER BY received, id");
+    Statement rows(
+        db_, "SELECT id, dump_size FROM reports WHERE dump_gone = 0 ORDER BY received, rowid");
     while (dumpBytes_ - eviction.bytes + bytes > maxBytes_ && rows.Step()) {
         eviction.Add(rows.Text(0), rows.Number(1));
     }
@@ -616,8 +626,8 @@ void Store::RemoveDumps(const std::vector<std::string>& ids) const {
 std::optional<WriteFailure> Store::Commit() {
     if (hook_) {
         if (const int error = hook_({StepKind::kCommit, database_, Synchronous(db_)})) {
-            return WriteFailure{error, "cannot commit to " + database_ + ": " +
-                                           std::strerror(error)};
+            return WriteFailure{error,
+                                "cannot commit to " + database_ + ": " + std::strerror(error)};
         }
     }
     if (!Statement(db_, "COMMIT").Run()) {
@@ -630,9 +640,9 @@ std::variant<std::unique_ptr<IncomingDump>, WriteFailure> Store::BeginDump() {
     std::string id = RandomHex(16);
     auto created = AsideFile::Create(DumpPath(id), hook_);
     if (auto* failure = std::get_if<WriteFailure>(&created)) return *failure;
-    return std::unique_ptr<IncomingDump>(new IncomingDump(
-        *this, std::move(id), std::move(std::get<AsideFile>(created)),
-        maxBytes_ / kAddressShareDivisor));
+    return std::unique_ptr<IncomingDump>(new IncomingDump(*this, std::move(id),
+                                                          std::move(std::get<AsideFile>(created)),
+                                                          maxBytes_ / kAddressShareDivisor));
 }
 
 std::variant<std::string, WriteFailure> Store::Add(const Upload& upload, IncomingDump& dump,
@@ -690,7 +700,8 @@ std::optional<WriteFailure> Store::Insert(const Upload& upload, const std::strin
 std::vector<std::string> Store::Pending() const {
     Reading reading(*this);
     Statement rows(reading.db(),
-                   "SELECT id FROM reports WHERE state = ? AND dump_gone = 0 ORDER BY received");
+                   "SELECT id FROM reports WHERE state = ? AND dump_gone = 0 "
+                   "ORDER BY received, rowid");
     rows.Bind(1, static_cast<std::int64_t>(ReportState::kPending));
     std::vector<std::string> ids;
     while (rows.Step()) ids.push_back(rows.Text(0));
@@ -745,7 +756,7 @@ std::vector<std::string> Store::RequeueMissingSymbols() {
         // Pending reports too: one being read right now may be read with the symbols of before.
         Statement rows(db_,
                        "SELECT id FROM reports WHERE (symbols_missing != 0 AND dump_gone = 0) "
-                       "OR state = ? ORDER BY received");
+                       "OR state = ? ORDER BY received, rowid");
         rows.Bind(1, static_cast<std::int64_t>(ReportState::kPending));
         while (rows.Step()) ids.push_back(rows.Text(0));
     }
@@ -796,7 +807,7 @@ Paged<ReportSummary> Store::GroupReports(const std::string& groupId, std::int64_
     }
     Statement rows(reading.db(), std::string("SELECT ") + kSummaryFields +
                                      " FROM reports WHERE group_id = ? "
-                                     "ORDER BY received DESC, id LIMIT ? OFFSET ?");
+                                     "ORDER BY received DESC, rowid DESC LIMIT ? OFFSET ?");
     rows.Bind(1, groupId).Bind(2, kPageRows).Bind(3, Offset(reports.page));
     while (rows.Step()) SummaryFrom(rows, reports.rows.emplace_back());
     return reports;

@@ -150,8 +150,8 @@ TEST_F(StoreTest, OpeningClearsWhatAnInterruptedUploadLeftAndKeepsTheRest) {
 }
 
 TEST_F(StoreTest, AFailureAtAnyStepKeepsNothingAndSaysWhetherItIsRoom) {
-    const StepKind steps[] = {StepKind::kCreate,    StepKind::kWrite,       StepKind::kFlushFile,
-                              StepKind::kRename,    StepKind::kFlushFolder, StepKind::kCommit};
+    const StepKind steps[] = {StepKind::kCreate, StepKind::kWrite,       StepKind::kFlushFile,
+                              StepKind::kRename, StepKind::kFlushFolder, StepKind::kCommit};
     for (const StepKind step : steps) {
         for (const int error : {ENOSPC, EDQUOT, EFBIG, EIO}) {
             bool armed = false;
@@ -162,9 +162,8 @@ TEST_F(StoreTest, AFailureAtAnyStepKeepsNothingAndSaysWhetherItIsRoom) {
             armed = true;
             const auto refused = Keep(store, MakeUpload("1", "b"), TypicalDump(), 101);
             armed = false;
-            const std::string what =
-                "step " + std::to_string(static_cast<int>(step)) + ", errno " +
-                std::to_string(error);
+            const std::string what = "step " + std::to_string(static_cast<int>(step)) + ", errno " +
+                                     std::to_string(error);
             ASSERT_TRUE(std::holds_alternative<WriteFailure>(refused)) << what;
             EXPECT_EQ(std::get<WriteFailure>(refused).NoRoom(), error != EIO) << what;
             EXPECT_FALSE(std::get<WriteFailure>(refused).overBudget) << what;
@@ -256,9 +255,9 @@ TEST_F(StoreTest, ListsComeAHundredRowsAPageNewestFirst) {
         bool previous, next;
     };
     const Case cases[] = {
-        {1, 1, 100, 200, false, true}, {0, 1, 100, 200, false, true},
+        {1, 1, 100, 200, false, true},  {0, 1, 100, 200, false, true},
         {-5, 1, 100, 200, false, true}, {2, 2, 100, 100, true, true},
-        {3, 3, 1, 0, true, false},     {4, 4, 0, -1, true, false},
+        {3, 3, 1, 0, true, false},      {4, 4, 0, -1, true, false},
     };
     for (const Case& c : cases) {
         const auto page = store.GroupReports(GroupIdOf("game.dll!Hit"), c.asked);
@@ -350,9 +349,10 @@ TEST_F(BudgetTest, PastTheBudgetTheOldestDumpsGoAndTheirRowsStay) {
     Store store(directory_.string(), Settings());
     std::vector<std::string> ids;
     for (int i = 0; i < 12; ++i) {
-        // Each from an address of its own, so that no share is passed.
-        ids.push_back(Added(store, MakeUpload("1", "g", "10.0.0." + std::to_string(i)),
-                            kMonday + i, Dump()));
+        // Each from an address of its own, so that no share is passed; all in one second, which
+        // leaves the order they came in.
+        ids.push_back(
+            Added(store, MakeUpload("1", "g", "10.0.0." + std::to_string(i)), kMonday, Dump()));
         store.SetProcessed(ids.back(), "game.dll!Hit", R"({"system": "Windows"})", true);
     }
     EXPECT_EQ(Present(store, ids), std::vector<std::string>(ids.begin() + 2, ids.end()));
@@ -373,12 +373,12 @@ TEST_F(BudgetTest, OneAddressPastItsShareOfTheDayLosesItsOwnDumpsFirst) {
     Store store(directory_.string(), Settings());
     std::vector<std::string> others;
     for (int i = 0; i < 6; ++i) {
-        others.push_back(Added(store, MakeUpload("1", "g", "10.0.0." + std::to_string(i)),
-                               kMonday + i, Dump()));
+        others.push_back(
+            Added(store, MakeUpload("1", "g", "10.0.0." + std::to_string(i)), kMonday + i, Dump()));
     }
     std::vector<std::string> flood;
     for (int i = 0; i < 8; ++i) {
-        flood.push_back(Added(store, MakeUpload("1", "g", "10.6.6.6"), kMonday + 100 + i, Dump()));
+        flood.push_back(Added(store, MakeUpload("1", "g", "10.6.6.6"), kMonday + 100, Dump()));
     }
     EXPECT_EQ(Present(store, others), others);
     EXPECT_EQ(Present(store, flood), std::vector<std::string>(flood.end() - 2, flood.end()));
@@ -477,7 +477,7 @@ TEST_F(StoreTest, AStoreOfThePreviousVersionOpensWithItsSummariesFilled) {
     {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open((directory_ / "reports.sqlite").c_str(), &db), SQLITE_OK);
-        const std::string previous = R"(
+        std::string previous = R"(
 PRAGMA journal_mode=WAL;
 CREATE TABLE reports(id TEXT PRIMARY KEY, received INTEGER NOT NULL, client TEXT NOT NULL,
     fields TEXT NOT NULL, version TEXT NOT NULL, guid TEXT NOT NULL, dump_size INTEGER NOT NULL,
@@ -486,14 +486,19 @@ CREATE TABLE reports(id TEXT PRIMARY KEY, received INTEGER NOT NULL, client TEXT
     symbols_missing INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX reports_by_group ON reports(group_id, received);
 CREATE INDEX reports_by_state ON reports(state, received);
-INSERT INTO reports VALUES('0123456789abcdef0123456789abcdef', )" + now + R"(, '10.0.0.1',
-    '[["prod","Tiv"],["ver","1.0"]]', '1.0', '', 4, 1, '', 'game.dll!Hit', ')" +
-                                     GroupIdOf("game.dll!Hit") + R"(',
+INSERT INTO reports VALUES('0123456789abcdef0123456789abcdef', NOW, '10.0.0.1',
+    '[["prod","Tiv"],["ver","1.0"]]', '1.0', '', 4, 1, '', 'game.dll!Hit', 'GROUP',
     '{"system":"Windows 10","crashing_thread":{"frames":[{"module":"game.dll","function":"Hit"}]}}',
     0);
-INSERT INTO reports VALUES('fedcba9876543210fedcba9876543210', )" + now + R"(, '10.0.0.1', '[]', '', '', 4,
+INSERT INTO reports VALUES('fedcba9876543210fedcba9876543210', NOW, '10.0.0.1', '[]', '', '', 4,
     0, '', '', '', '', 0);
 )";
+        for (const auto& [name, value] : {std::pair<std::string, std::string>{"NOW", now},
+                                          {"GROUP", GroupIdOf("game.dll!Hit")}}) {
+            for (auto at = previous.find(name); at != std::string::npos; at = previous.find(name)) {
+                previous.replace(at, name.size(), value);
+            }
+        }
         ASSERT_EQ(sqlite3_exec(db, previous.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
             << sqlite3_errmsg(db);
         sqlite3_close(db);
