@@ -56,7 +56,8 @@ public:
         : server_(std::move(settings), [](const HttpRequest& request)
                                            -> std::variant<HttpResponse, HttpRoute> {
               if (request.path == "/early") return Text(403, "no\n");
-              return HttpRoute{1000, std::make_unique<Echo>(request.client)};
+              const std::uint64_t limit = request.path == "/large" ? (4u << 20) : 1000;
+              return HttpRoute{limit, std::make_unique<Echo>(request.client)};
           }) {
         port_ = server_.Bind("127.0.0.1", 0);
         thread_ = std::thread([this] { server_.Run(); });
@@ -188,6 +189,10 @@ TEST(HttpServer, EveryFramingOfABodyReachesTheRouteDecodedAndTheConnectionIsKept
         EXPECT_EQ(Status(answer), 200) << request;
         EXPECT_EQ(Body(answer), "127.0.0.1 11:hello, body") << request;
     }
+    // A route's bound, not the parser's own default, decides what a body may declare.
+    const std::string large(3u << 20, 'L');
+    ASSERT_TRUE(client.Send(Post("/large", large)));
+    EXPECT_EQ(Body(client.ReadAnswer()), "127.0.0.1 " + std::to_string(large.size()) + ":" + large);
 }
 
 TEST(HttpServer, ARefusedOrUnreadBodyAnswersOnceAndEndsTheConnection) {
