@@ -43,20 +43,20 @@ HttpResponse Refusal(int status, const std::string& text) {
     return answer;
 }
 
-HttpResponse Html(std::string page, int status = 200) {
+HttpResponse Typed(const char* contentType, std::string body, int status) {
     HttpResponse answer;
     answer.status = status;
-    answer.contentType = "text/html; charset=utf-8";
-    answer.body = std::move(page);
+    answer.contentType = contentType;
+    answer.body = std::move(body);
     return answer;
 }
 
+HttpResponse Html(std::string page, int status = 200) {
+    return Typed("text/html; charset=utf-8", std::move(page), status);
+}
+
 HttpResponse Json(std::string text, int status = 200) {
-    HttpResponse answer;
-    answer.status = status;
-    answer.contentType = "application/json";
-    answer.body = std::move(text);
-    return answer;
+    return Typed("application/json", std::move(text), status);
 }
 
 HttpResponse SeeOther(const std::string& location) {

@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "collector/http_server.h"
+#include "collector/tests/gzip_testing.h"
 
 namespace collector {
 namespace {
@@ -156,20 +156,6 @@ std::string Post(const std::string& path, const std::string& body,
                  const std::string& headers = "") {
     return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n" + headers + "\r\n" + body;
-}
-
-std::string Gzip(const std::string& bytes) {
-    z_stream z{};
-    deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, bytes.size()), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    z.avail_in = static_cast<uInt>(bytes.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
 }
 
 TEST(HttpServer, EveryFramingOfABodyReachesTheRouteDecodedAndTheConnectionIsKept) {
