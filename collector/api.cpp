@@ -27,10 +27,11 @@ const char* StateName(ReportState state) {
     return "";
 }
 
-json GroupObject(const GroupRow& row) {
-    const GroupSummary& group = row.group;
+json GroupObject(const GroupSummary& group) {
     json days = json::array();
-    for (const DayCount& day : row.days) days.push_back({{"day", day.day}, {"count", day.count}});
+    for (const DayCount& day : group.days) {
+        days.push_back({{"day", day.day}, {"count", day.count}});
+    }
     return {{"id", group.groupId},           {"signature", group.signature},
             {"count", group.count},          {"installations", group.installations},
             {"first_seen", group.firstSeen}, {"first_seen_text", UtcTime(group.firstSeen)},
@@ -38,43 +39,63 @@ json GroupObject(const GroupRow& row) {
             {"versions", group.versions},    {"days", days}};
 }
 
-json ReportSummary(const StoredReport& report) {
-    json fields = json::array();
-    for (const Field& field : report.fields) {
-        fields.push_back({{"name", field.name}, {"value", field.value}});
-    }
+json OrNull(const std::string& text) { return text.empty() ? json() : json(text); }
+
+json SummaryObject(const ReportSummary& report) {
     return {{"id", report.id},
             {"received", report.received},
             {"received_text", UtcTime(report.received)},
             {"client", report.client},
-            {"fields", fields},
+            {"product", OrNull(report.product)},
+            {"version", OrNull(report.version)},
+            {"guid", OrNull(report.guid)},
             {"dump_size", report.dumpSize},
-            {"dump", "/reports/" + report.id + "/dump"},
+            {"dump_gone", report.dumpGone},
+            {"dump", report.dumpGone ? json() : json("/reports/" + report.id + "/dump")},
             {"state", StateName(report.state)},
-            {"failure", report.failure.empty() ? json() : json(report.failure)},
-            {"signature", report.signature.empty() ? json() : json(report.signature)},
-            {"group", report.groupId.empty() ? json() : json(report.groupId)},
-            {"symbols_missing", report.symbolsMissing}};
+            {"failure", OrNull(report.failure)},
+            {"signature", OrNull(report.signature)},
+            {"group", OrNull(report.groupId)},
+            {"symbols_missing", report.symbolsMissing},
+            {"system", OrNull(report.system)},
+            {"top_frames", report.topFrames}};
+}
+
+// The page's place among the others, merged into `object`.
+template <typename Row>
+void AddPaging(json& object, const Paged<Row>& paged) {
+    object["page"] = paged.page;
+    object["total"] = paged.total;
+    object["previous_page"] = paged.HasPrevious() ? json(paged.Previous()) : json();
+    object["next_page"] = paged.HasNext() ? json(paged.page + 1) : json();
 }
 
 }  // namespace
 
-std::string GroupsJson(const std::vector<GroupRow>& groups, std::int64_t pending) {
+std::string GroupsJson(const Paged<GroupSummary>& groups, std::int64_t pending) {
     json array = json::array();
-    for (const GroupRow& row : groups) array.push_back(GroupObject(row));
-    return Dump({{"groups", array}, {"pending", pending}});
+    for (const GroupSummary& group : groups.rows) array.push_back(GroupObject(group));
+    json object = {{"groups", array}, {"pending", pending}};
+    AddPaging(object, groups);
+    return Dump(object);
 }
 
-std::string GroupJson(const GroupRow& group, const std::vector<StoredReport>& reports) {
+std::string GroupJson(const GroupSummary& group, const Paged<ReportSummary>& reports) {
     json object = GroupObject(group);
     json array = json::array();
-    for (const StoredReport& report : reports) array.push_back(ReportSummary(report));
+    for (const ReportSummary& report : reports.rows) array.push_back(SummaryObject(report));
     object["reports"] = array;
+    AddPaging(object, reports);
     return Dump(object);
 }
 
 std::string ReportJson(const StoredReport& report) {
-    json object = ReportSummary(report);
+    json object = SummaryObject(report);
+    json fields = json::array();
+    for (const Field& field : report.fields) {
+        fields.push_back({{"name", field.name}, {"value", field.value}});
+    }
+    object["fields"] = fields;
     json parsed = json::parse(report.reportJson, nullptr, false);
     object["report"] = parsed.is_discarded() ? json() : parsed;
     return Dump(object);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace collector {
 namespace {
@@ -25,41 +26,98 @@ std::string Parent(const std::string& path) {
 
 }  // namespace
 
-bool WriteFailure::NoRoom() const { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
+bool WriteFailure::NoRoom() const {
+    return !overBudget && (error == ENOSPC || error == EDQUOT || error == EFBIG);
+}
 
-std::optional<WriteFailure> WriteWhole(const std::string& path, std::span<const std::uint8_t> bytes,
-                                       const WriteHook& hook) {
+std::variant<AsideFile, WriteFailure> AsideFile::Create(const std::string& path, StepHook hook) {
     const std::string aside = path + kPartialSuffix;
     if (hook) {
-        if (const int error = hook(path)) return Failure(error, "cannot write", aside);
+        if (const int error = hook({StepKind::kCreate, aside})) {
+            return Failure(error, "cannot create", aside);
+        }
     }
     const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return Failure(errno, "cannot create", aside);
-    std::optional<WriteFailure> failure;
-    std::size_t done = 0;
-    while (!failure && done < bytes.size()) {
-        const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote < 0)
-            failure = Failure(errno, "cannot write", aside);
-        else
-            done += static_cast<std::size_t>(wrote);
+    return AsideFile(path, std::move(hook), fd);
+}
+
+AsideFile::AsideFile(std::string path, StepHook hook, int fd)
+    : path_(std::move(path)), aside_(path_ + kPartialSuffix), hook_(std::move(hook)), fd_(fd) {}
+
+AsideFile::AsideFile(AsideFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      aside_(std::move(other.aside_)),
+      hook_(std::move(other.hook_)),
+      fd_(std::exchange(other.fd_, -1)),
+      size_(other.size_),
+      kept_(std::exchange(other.kept_, true)) {}
+
+AsideFile::~AsideFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!kept_) ::unlink(aside_.c_str());
+}
+
+int AsideFile::Step(StepKind kind, const std::string& path) const {
+    return hook_ ? hook_({kind, path}) : 0;
+}
+
+std::optional<WriteFailure> AsideFile::Write(std::span<const std::uint8_t> bytes) {
+    if (fd_ < 0) return Failure(EBADF, "cannot write", aside_);
+    if (const int error = Step(StepKind::kWrite, aside_)) {
+        return Failure(error, "cannot write", aside_);
     }
-    if (!failure && ::fsync(fd) != 0) failure = Failure(errno, "cannot flush", aside);
-    if (::close(fd) != 0 && !failure) failure = Failure(errno, "cannot close", aside);
-    if (!failure && ::rename(aside.c_str(), path.c_str()) != 0) {
-        failure = Failure(errno, "cannot rename into place", aside);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t wrote = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote < 0) return Failure(errno, "cannot write", aside_);
+        done += static_cast<std::size_t>(wrote);
+    }
+    size_ += bytes.size();
+    return std::nullopt;
+}
+
+std::optional<WriteFailure> AsideFile::Keep() {
+    if (fd_ < 0) return Failure(EBADF, "cannot flush", aside_);
+    std::optional<WriteFailure> failure;
+    if (const int error = Step(StepKind::kFlushFile, aside_)) {
+        failure = Failure(error, "cannot flush", aside_);
+    } else if (::fsync(fd_) != 0) {
+        failure = Failure(errno, "cannot flush", aside_);
+    }
+    if (::close(std::exchange(fd_, -1)) != 0 && !failure) {
+        failure = Failure(errno, "cannot close", aside_);
+    }
+    if (!failure) {
+        if (const int error = Step(StepKind::kRename, aside_)) {
+            failure = Failure(error, "cannot rename into place", aside_);
+        } else if (::rename(aside_.c_str(), path_.c_str()) != 0) {
+            failure = Failure(errno, "cannot rename into place", aside_);
+        }
+    }
+    if (failure) return failure;  // the destructor removes the file aside
+    kept_ = true;
+    const std::string folder = Parent(path_);
+    if (const int error = Step(StepKind::kFlushFolder, folder)) {
+        failure = Failure(error, "cannot flush the directory", folder);
+    } else {
+        failure = SyncDirectory(folder);
     }
     if (failure) {
-        ::unlink(aside.c_str());
-        return failure;
-    }
-    if (auto synced = SyncDirectory(Parent(path))) {
         // The name might not survive a power cut: take the file back rather than claim it kept.
-        ::unlink(path.c_str());
-        return synced;
+        ::unlink(path_.c_str());
     }
-    return std::nullopt;
+    return failure;
+}
+
+std::optional<WriteFailure> WriteWhole(const std::string& path, std::span<const std::uint8_t> bytes,
+                                       const StepHook& hook) {
+    auto created = AsideFile::Create(path, hook);
+    if (auto* failure = std::get_if<WriteFailure>(&created)) return *failure;
+    AsideFile& file = std::get<AsideFile>(created);
+    if (auto failure = file.Write(bytes)) return failure;
+    return file.Keep();
 }
 
 std::optional<WriteFailure> SyncDirectory(const std::string& path) {

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <optional>
 #include <thread>
 
@@ -125,6 +126,9 @@ private:
     void ReadHead() {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(limits().headBytes));
+        // The route sets the body's bound once it is known; the parser's own default would refuse
+        // a declared length past 1 MiB while still reading the head.
+        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
         stream_.expires_after(limits().head);
         http::async_read_header(stream_, buffer_, *parser_,
                                 [self = shared_from_this()](beast::error_code error, std::size_t) {

@@ -2,6 +2,7 @@
 // which asks the system for a free one, as the tests do.
 #include "collector/options.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <charconv>
 
 namespace collector {
@@ -26,6 +27,10 @@ std::variant<Options, std::string> ParseOptions(const std::vector<std::string>& 
     options.processor.readerProgram = defaultReader;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& name = arguments[i];
+        if (name == "--behind-tls") {
+            options.server.behindTls = true;
+            continue;
+        }
         if (i + 1 == arguments.size()) return name + " needs a value, or is not an option";
         const std::string& value = arguments[++i];
         auto number = [&](std::uint64_t lowest, std::uint64_t highest) {
@@ -54,6 +59,13 @@ std::variant<Options, std::string> ParseOptions(const std::vector<std::string>& 
             options.tokenFile = value;
             continue;
         }
+        if (name == "--trusted-proxy") {
+            boost::system::error_code error;
+            boost::asio::ip::make_address(value, error);
+            if (error) return "--trusted-proxy takes an IP address, not " + value;
+            options.server.http.trustedProxy = value;
+            continue;
+        }
         if (name == "--reader") {
             options.processor.readerProgram = value;
             continue;
@@ -69,10 +81,18 @@ std::variant<Options, std::string> ParseOptions(const std::vector<std::string>& 
             options.server.upload.dumpBytes = *parsed << 20;
         } else if (name == "--max-symbols-mib" && (parsed = number(1, 16384))) {
             options.server.symbolsBytes = *parsed << 20;
+        } else if (name == "--max-connections" && (parsed = number(1, 1000000))) {
+            options.server.http.limits.connections = *parsed;
+        } else if (name == "--max-connections-per-address" && (parsed = number(1, 1000000))) {
+            options.server.http.limits.connectionsPerAddress = *parsed;
         } else if (name == "--upload-burst" && (parsed = number(1, 1000000))) {
             options.server.uploadBurst = static_cast<double>(*parsed);
         } else if (name == "--uploads-per-minute" && (parsed = number(1, 60000000))) {
             options.server.uploadsPerMinute = static_cast<double>(*parsed);
+        } else if (name == "--max-store-mib" && (parsed = number(1, std::uint64_t{1} << 30))) {
+            options.store.maxBytes = *parsed << 20;
+        } else if (name == "--keep-days" && (parsed = number(1, 36500))) {
+            options.store.keepDays = static_cast<std::int64_t>(*parsed);
         } else {
             return "unknown option or bad value: " + name + " " + value;
         }

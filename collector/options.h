@@ -2,6 +2,8 @@
 //   collector [--listen HOST:PORT] [--data DIR] [--token-file FILE] [--reader PROGRAM]
 //             [--reader-seconds N] [--reader-memory-mib N] [--readers N] [--max-dump-mib N]
 //             [--max-symbols-mib N] [--upload-burst N] [--uploads-per-minute N]
+//             [--max-store-mib N] [--keep-days N] [--max-connections N]
+//             [--max-connections-per-address N] [--trusted-proxy ADDRESS] [--behind-tls]
 #pragma once
 
 #include <optional>
@@ -11,6 +13,7 @@
 
 #include "collector/processor.h"
 #include "collector/server.h"
+#include "collector/store.h"
 
 namespace collector {
 
@@ -21,6 +24,7 @@ struct Options {
     std::string tokenFile;  // empty: <data>/token
     ProcessorSettings processor;
     ServerSettings server;  // its token is filled from the token file, not the command line
+    StoreSettings store;
 };
 
 // The options, or a line saying what is wrong with `arguments` (the program's name excluded).
@@ -31,6 +35,8 @@ inline constexpr char kUsage[] =
     "usage: collector [--listen HOST:PORT] [--data DIR] [--token-file FILE] [--reader PROGRAM]\n"
     "                 [--reader-seconds N] [--reader-memory-mib N] [--readers N]\n"
     "                 [--max-dump-mib N] [--max-symbols-mib N] [--upload-burst N]\n"
-    "                 [--uploads-per-minute N]\n";
+    "                 [--uploads-per-minute N] [--max-store-mib N] [--keep-days N]\n"
+    "                 [--max-connections N] [--max-connections-per-address N]\n"
+    "                 [--trusted-proxy ADDRESS] [--behind-tls]\n";
 
 }  // namespace collector

@@ -1,5 +1,6 @@
 // The report page reads the reader's JSON as it was stored; a member it lacks shows as "-" rather
-// than failing the page, since reports kept by an older reader may lack newer members.
+// than failing the page, since reports kept by an older reader may lack newer members. The lists
+// read only the reports' summaries.
 #include "collector/pages.h"
 
 #include <nlohmann/json.hpp>
@@ -19,34 +20,45 @@ th{background:#f4f4f4}
 code,.mono{font-family:ui-monospace,monospace;font-size:.92em}
 .inlined{color:#666}
 .failed{color:#a00}
+.gone{color:#a60}
 nav a{margin-right:1em}
 .time{white-space:nowrap}
 )";
 
-std::string Layout(const std::string& title, const std::string& body, bool navigation = true) {
-    std::string page = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" +
-                       Escape(title) + "</title><style>" + kStyle + "</style></head><body>";
-    if (navigation) {
-        page +=
-            "<nav><a href=\"/\">Crash groups</a><form method=\"post\" action=\"/logout\" "
-            "style=\"display:inline\"><button type=\"submit\">Log out</button></form></nav>";
-    }
-    return page + "<h1>" + Escape(title) + "</h1>" + body + "</body></html>\n";
+// The navigation of the pages behind the login, its logout form with the session's CSRF token.
+std::string Navigation(const std::string& csrf) {
+    return "<nav><a href=\"/\">Crash groups</a><form method=\"post\" action=\"/logout\" "
+           "style=\"display:inline\"><input type=\"hidden\" name=\"csrf\" value=\"" +
+           Escape(csrf) + "\"><button type=\"submit\">Log out</button></form></nav>";
 }
 
-std::string Text(const nlohmann::json& object, const char* key) {
-    if (!object.is_object()) return "-";
-    const auto found = object.find(key);
-    if (found == object.end() || found->is_null()) return "-";
-    if (found->is_string()) return found->get<std::string>();
-    return found->dump();
+std::string Layout(const std::string& title, const std::string& navigation,
+                   const std::string& body) {
+    return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" +
+           Escape(title) + "</title><style>" + kStyle + "</style></head><body>" + navigation +
+           "<h1>" + Escape(title) + "</h1>" + body + "</body></html>\n";
 }
 
 // The thread id in field `key` of `object`, in hex as the report program's text shows ids.
 std::string ThreadId(const nlohmann::json& object, const char* key) {
     const auto found = object.find(key);
-    if (found == object.end() || !found->is_number_unsigned()) return Text(object, key);
+    if (found == object.end() || !found->is_number_unsigned()) return ReportText(object, key);
     return formats::Hex(found->get<std::uint64_t>());
+}
+
+// Links to the pages before and after `paged`, at `path`?page=N.
+template <typename Row>
+std::string PageLinks(const std::string& path, const Paged<Row>& paged) {
+    if (!paged.HasPrevious() && !paged.HasNext()) return {};
+    auto link = [&](std::int64_t page, const char* text) {
+        return "<a href=\"" + Escape(path) + "?page=" + std::to_string(page) + "\">" + text +
+               "</a>";
+    };
+    std::string links = "<p class=\"pages\">";
+    if (paged.HasPrevious()) links += link(paged.Previous(), "previous page") + " ";
+    links += "page " + std::to_string(paged.page) + " of " + std::to_string(paged.LastPage());
+    if (paged.HasNext()) links += " " + link(paged.page + 1, "next page");
+    return links + "</p>";
 }
 
 std::string Versions(const std::vector<std::string>& versions) {
@@ -56,16 +68,20 @@ std::string Versions(const std::vector<std::string>& versions) {
     return text.empty() ? "-" : text;
 }
 
-std::string StateText(const StoredReport& report) {
+std::string StateText(const ReportSummary& report) {
+    std::string text;
     switch (report.state) {
     case ReportState::kPending:
-        return "waiting for the reader";
+        text = "waiting for the reader";
+        break;
     case ReportState::kProcessed:
-        return report.symbolsMissing ? "read; symbols missing" : "read";
+        text = report.symbolsMissing ? "read; symbols missing" : "read";
+        break;
     case ReportState::kFailed:
-        return "failed: " + report.failure;
+        text = "failed: " + report.failure;
+        break;
     }
-    return {};
+    return report.dumpGone ? text + "; dump gone" : text;
 }
 
 std::string Location(const nlohmann::json& frame) {
@@ -73,18 +89,6 @@ std::string Location(const nlohmann::json& frame) {
     std::string text = frame["file"].get<std::string>();
     if (frame.value("line", nlohmann::json()).is_number()) text += ":" + frame["line"].dump();
     return text;
-}
-
-// "module!function+0xoffset", "module+0xoffset" or the bare address.
-std::string FrameName(const nlohmann::json& frame) {
-    const std::string module = Text(frame, "module");
-    const std::string function = Text(frame, "function");
-    if (function != "-") {
-        const std::string offset = Text(frame, "function_offset");
-        return module + "!" + function + (offset == "-" || offset == "0x0" ? "" : "+" + offset);
-    }
-    if (module != "-") return module + "+" + Text(frame, "module_offset");
-    return Text(frame, "pc");
 }
 
 std::string StackTable(const nlohmann::json& thread) {
@@ -96,13 +100,12 @@ std::string StackTable(const nlohmann::json& thread) {
         if (!frame.is_object()) continue;
         for (const auto& call : frame.value("inlined", nlohmann::json::array())) {
             rows += "<tr class=\"inlined\"><td></td><td class=\"mono\">" +
-                    Escape(Text(frame, "module") + "!" + Text(call, "function")) +
-                    "</td><td class=\"mono\">" + Escape(Location(call)) +
-                    "</td><td>inlined</td></tr>";
+                    Escape(InlinedCallName(frame, call)) + "</td><td class=\"mono\">" +
+                    Escape(Location(call)) + "</td><td>inlined</td></tr>";
         }
         rows += "<tr><td>#" + std::to_string(number++) + "</td><td class=\"mono\">" +
                 Escape(FrameName(frame)) + "</td><td class=\"mono\">" + Escape(Location(frame)) +
-                "</td><td>" + Escape(Text(frame, "found_by")) + "</td></tr>";
+                "</td><td>" + Escape(ReportText(frame, "found_by")) + "</td></tr>";
     }
     if (thread.is_object() && thread.value("cut_short", false)) {
         rows += "<tr><td></td><td colspan=\"3\">(the walk stopped here)</td></tr>";
@@ -114,16 +117,28 @@ std::string StackTable(const nlohmann::json& thread) {
 
 std::string SymbolStatus(const nlohmann::json& module) {
     std::string status;
-    if (Text(module, "debug_file") != "-") {
-        status = Text(module, "debug_format") == "pdb" ? "PDB" : "debug file";
+    if (ReportText(module, "debug_file") != "-") {
+        status = ReportText(module, "debug_format") == "pdb" ? "PDB" : "debug file";
     }
-    if (Text(module, "image") != "-") status += status.empty() ? "image" : ", image";
+    if (ReportText(module, "image") != "-") status += status.empty() ? "image" : ", image";
     if (status.empty()) status = "none";
     for (const auto& mismatch : module.value("mismatches", nlohmann::json::array())) {
-        status += "; " + Text(mismatch, "path") + " does not match: " + Text(mismatch, "why");
+        status +=
+            "; " + ReportText(mismatch, "path") + " does not match: " + ReportText(mismatch, "why");
     }
     return status;
 }
+
+// The first frame, with the rest under it for who opens it.
+std::string TopFramesCell(const std::vector<std::string>& frames) {
+    if (frames.empty()) return "-";
+    if (frames.size() == 1) return Escape(frames[0]);
+    std::string rest;
+    for (std::size_t i = 1; i < frames.size(); ++i) rest += "<br>" + Escape(frames[i]);
+    return "<details><summary>" + Escape(frames[0]) + "</summary>" + rest.substr(4) + "</details>";
+}
+
+std::string OrDash(const std::string& text) { return text.empty() ? "-" : Escape(text); }
 
 }  // namespace
 
@@ -134,62 +149,65 @@ std::string LoginPage(const std::string& message) {
         "<form method=\"post\" action=\"/login\"><label>Token <input type=\"password\" "
         "name=\"token\" autocomplete=\"current-password\" autofocus></label> "
         "<button type=\"submit\">Log in</button></form>";
-    return Layout("Crash collector: log in", body, false);
+    return Layout("Crash collector: log in", "", body);
 }
 
-std::string GroupsPage(const std::vector<GroupRow>& groups, std::int64_t pending,
-                       std::int64_t now) {
+std::string GroupsPage(const Paged<GroupSummary>& groups, std::int64_t pending, std::int64_t now,
+                       const std::string& csrf) {
     std::string body;
     if (pending > 0)
         body += "<p>" + std::to_string(pending) + " reports waiting for the reader.</p>";
-    if (groups.empty()) body += "<p>No crashes yet.</p>";
+    if (groups.total == 0) body += "<p>No crashes yet.</p>";
     body +=
         "<table class=\"groups\"><tr><th>signature</th><th>crashes</th><th>installations</th>"
         "<th>first seen</th><th>last seen</th><th>versions</th><th>per day</th></tr>";
-    for (const GroupRow& row : groups) {
-        const GroupSummary& group = row.group;
+    for (const GroupSummary& group : groups.rows) {
         body += "<tr><td class=\"mono\"><a href=\"/groups/" + Escape(group.groupId) + "\">" +
                 Escape(group.signature) + "</a></td><td>" + std::to_string(group.count) +
                 "</td><td>" + std::to_string(group.installations) + "</td><td class=\"time\">" +
                 UtcTime(group.firstSeen) + "</td><td class=\"time\">" + UtcTime(group.lastSeen) +
-                "</td><td>" + Versions(group.versions) + "</td><td>" + DailyChart(row.days, now) +
+                "</td><td>" + Versions(group.versions) + "</td><td>" + DailyChart(group.days, now) +
                 "</td></tr>";
     }
-    return Layout("Crash groups", body + "</table>");
+    body += "</table>" + PageLinks("/", groups);
+    return Layout("Crash groups", Navigation(csrf), body);
 }
 
-std::string GroupPage(const GroupRow& row, const std::vector<StoredReport>& reports,
-                      std::int64_t now) {
-    const GroupSummary& group = row.group;
+std::string GroupPage(const GroupSummary& group, const Paged<ReportSummary>& reports,
+                      std::int64_t now, const std::string& csrf) {
     std::string body = "<p class=\"mono signature\">" + Escape(group.signature) + "</p><p>" +
                        std::to_string(group.count) + " crashes on " +
                        std::to_string(group.installations) + " installations, versions " +
                        Versions(group.versions) + "; first " + UtcTime(group.firstSeen) +
-                       ", last " + UtcTime(group.lastSeen) + ".</p>" + DailyChart(row.days, now);
+                       ", last " + UtcTime(group.lastSeen) + ".</p>" + DailyChart(group.days, now);
     body +=
         "<table class=\"reports\"><tr><th>report</th><th>received</th><th>product</th>"
-        "<th>version</th><th>installation</th><th>state</th></tr>";
-    for (const StoredReport& report : reports) {
-        auto field = [&](const char* name) {
-            for (const Field& f : report.fields) {
-                if (f.name == name) return Escape(f.value);
-            }
-            return std::string("-");
-        };
+        "<th>version</th><th>system</th><th>installation</th><th>state</th><th>top frames</th>"
+        "</tr>";
+    for (const ReportSummary& report : reports.rows) {
         body += "<tr><td class=\"mono\"><a href=\"/reports/" + Escape(report.id) + "\">" +
                 Escape(report.id) + "</a></td><td class=\"time\">" + UtcTime(report.received) +
-                "</td><td>" + field("prod") + "</td><td>" + field("ver") +
-                "</td><td class=\"mono\">" + field("guid") + "</td><td>" +
-                Escape(StateText(report)) + "</td></tr>";
+                "</td><td>" + OrDash(report.product) + "</td><td>" + OrDash(report.version) +
+                "</td><td>" + OrDash(report.system) + "</td><td class=\"mono\">" +
+                OrDash(report.guid) + "</td><td>" + Escape(StateText(report)) +
+                "</td><td class=\"mono\">" + TopFramesCell(report.topFrames) + "</td></tr>";
     }
-    return Layout("Crash group", body + "</table>");
+    body += "</table>" + PageLinks("/groups/" + group.groupId, reports);
+    return Layout("Crash group", Navigation(csrf), body);
 }
 
-std::string ReportPage(const StoredReport& report) {
-    std::string body =
-        "<p>Received " + UtcTime(report.received) + " from " + Escape(report.client) + "; " +
-        Escape(StateText(report)) + ". <a href=\"/reports/" + Escape(report.id) +
-        "/dump\" download>Download the dump</a> (" + std::to_string(report.dumpSize) + " bytes)";
+std::string ReportPage(const StoredReport& report, const std::string& csrf) {
+    std::string body = "<p>Received " + UtcTime(report.received) + " from " +
+                       Escape(report.client) + "; " + Escape(StateText(report)) + ". ";
+    if (report.dumpGone) {
+        body +=
+            "<span class=\"gone\">The dump is gone: it was deleted to keep the store within "
+            "its limits, and what was read from it stays.</span>";
+    } else {
+        body += "<a href=\"/reports/" + Escape(report.id) +
+                "/dump\" download>Download the dump</a> (" + std::to_string(report.dumpSize) +
+                " bytes)";
+    }
     if (!report.groupId.empty()) {
         body += " &middot; <a href=\"/groups/" + Escape(report.groupId) + "\">its group</a>";
     }
@@ -200,35 +218,34 @@ std::string ReportPage(const StoredReport& report) {
         if (exception != parsed.end() && exception->is_object()) {
             // The text begins with the code already: "0xC0000005 access violation: ...".
             body += "<h2>Exception</h2><p class=\"mono exception\">" +
-                    Escape(Text(*exception, "text")) + " at " +
-                    Escape(Text(*exception, "address")) + " in thread " +
+                    Escape(ReportText(*exception, "text")) + " at " +
+                    Escape(ReportText(*exception, "address")) + " in thread " +
                     Escape(ThreadId(*exception, "thread")) + "</p>";
         } else {
             body += "<h2>Exception</h2><p>none: the dump was taken without a crash</p>";
         }
-        body += "<p>Written " + Escape(Text(parsed, "written")) + " on " +
-                Escape(Text(parsed, "system")) + "</p>";
+        body += "<p>Written " + Escape(ReportText(parsed, "written")) + " on " +
+                Escape(ReportText(parsed, "system")) + "</p>";
         const auto crashing = parsed.find("crashing_thread");
         if (crashing != parsed.end() && crashing->is_object()) {
             body += "<h2>Crashing thread</h2>" + StackTable(*crashing);
         } else if (const auto threads = parsed.find("threads");
                    threads != parsed.end() && threads->is_array()) {
             for (const auto& thread : *threads) {
-                const std::string name = Text(thread, "name");
+                const std::string name = ReportText(thread, "name");
                 body += "<h2>Thread " + Escape(ThreadId(thread, "id")) +
-                        (name == "-" ? "" : " " + Escape(name)) + "</h2>" +
-                        StackTable(thread);
+                        (name == "-" ? "" : " " + Escape(name)) + "</h2>" + StackTable(thread);
             }
         }
         body +=
             "<h2>Modules</h2><table class=\"modules\"><tr><th>name</th><th>base</th>"
             "<th>version</th><th>build id</th><th>symbols</th></tr>";
         for (const auto& module : parsed.value("modules", nlohmann::json::array())) {
-            body += "<tr><td class=\"mono\">" + Escape(Text(module, "name")) +
-                    "</td><td class=\"mono\">" + Escape(Text(module, "base")) + "</td><td>" +
-                    Escape(Text(module, "version")) + "</td><td class=\"mono\">" +
-                    Escape(Text(module, "build_id")) + "</td><td>" + Escape(SymbolStatus(module)) +
-                    "</td></tr>";
+            body += "<tr><td class=\"mono\">" + Escape(ReportText(module, "name")) +
+                    "</td><td class=\"mono\">" + Escape(ReportText(module, "base")) + "</td><td>" +
+                    Escape(ReportText(module, "version")) + "</td><td class=\"mono\">" +
+                    Escape(ReportText(module, "build_id")) + "</td><td>" +
+                    Escape(SymbolStatus(module)) + "</td></tr>";
         }
         body += "</table>";
         const auto notes = parsed.value("notes", nlohmann::json::array());
@@ -246,11 +263,12 @@ std::string ReportPage(const StoredReport& report) {
         body += "<tr><td class=\"mono\">" + Escape(field.name) + "</td><td class=\"mono\">" +
                 Escape(field.value) + "</td></tr>";
     }
-    return Layout("Crash report " + report.id, body + "</table>");
+    return Layout("Crash report " + report.id, Navigation(csrf), body + "</table>");
 }
 
-std::string MessagePage(const std::string& title, const std::string& message) {
-    return Layout(title, "<p>" + Escape(message) + "</p>");
+std::string MessagePage(const std::string& title, const std::string& message,
+                        const std::string& csrf) {
+    return Layout(title, Navigation(csrf), "<p>" + Escape(message) + "</p>");
 }
 
 }  // namespace collector

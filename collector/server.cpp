@@ -1,19 +1,17 @@
-// httplib reads a gzip body (Content-Encoding: gzip) through zlib before the handler's receiver
-// sees it, piece by piece, so the bounds on what the receiver keeps bound the decompressed size:
-// a gzip bomb stops at the bound. An answer given before the body is read whole closes the
-// connection, so that the unread rest is never taken for the next request.
+// Routes are chosen on the connection's thread from the head alone, where nothing may block: the
+// checks that need no disk (the upload bucket, the credentials, the form of the path) answer
+// there, before a byte of the body is read. Everything that reads or writes the store runs in the
+// route's Finish, on a worker thread.
 #include "collector/server.h"
 
-#include <httplib.h>
-
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <cstdio>
 
+#include "collector/access.h"
 #include "collector/api.h"
+#include "collector/form.h"
+#include "collector/multipart.h"
 #include "collector/pages.h"
-#include "collector/random_id.h"
 #include "collector/symbol_archive.h"
 #include "collector/token.h"
 
@@ -21,10 +19,10 @@ namespace collector {
 namespace {
 
 constexpr char kCookie[] = "collector_session";
-// Sessions kept at once; a login past this ends the oldest.
-constexpr std::size_t kMaxSessions = 256;
 // Room for the multipart framing around the dump and the fields.
 constexpr std::uint64_t kFramingBytes = 64u << 10;
+// The body of any request but an upload of a dump or of symbols: a login form, at most.
+constexpr std::uint64_t kSmallBodyBytes = 64u << 10;
 
 std::int64_t Now() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -32,45 +30,161 @@ std::int64_t Now() {
         .count();
 }
 
-void Answer(httplib::Response& response, int status, const std::string& text) {
-    response.status = status;
-    response.set_content(text + "\n", "text/plain; charset=utf-8");
+HttpResponse Text(int status, const std::string& text) {
+    HttpResponse answer;
+    answer.status = status;
+    answer.body = text + "\n";
+    return answer;
 }
 
-void Refuse(httplib::Response& response, int status, const std::string& text) {
-    Answer(response, status, text);
-    response.set_header("Connection", "close");
+HttpResponse Refusal(int status, const std::string& text) {
+    HttpResponse answer = Text(status, text);
+    answer.close = true;
+    return answer;
 }
 
-std::string CookieToken(const httplib::Request& request) {
-    const std::string cookies = request.get_header_value("Cookie");
+HttpResponse Typed(const char* contentType, std::string body, int status) {
+    HttpResponse answer;
+    answer.status = status;
+    answer.contentType = contentType;
+    answer.body = std::move(body);
+    return answer;
+}
+
+HttpResponse Html(std::string page, int status = 200) {
+    return Typed("text/html; charset=utf-8", std::move(page), status);
+}
+
+HttpResponse Json(std::string text, int status = 200) {
+    return Typed("application/json", std::move(text), status);
+}
+
+HttpResponse SeeOther(const std::string& location) {
+    HttpResponse answer;
+    answer.status = 303;
+    answer.headers.emplace_back("Location", location);
+    return answer;
+}
+
+HttpResponse NeedsToken() {
+    HttpResponse answer = Json(ErrorJson("the collector's token is needed"), 401);
+    answer.headers.emplace_back("WWW-Authenticate", "Bearer");
+    return answer;
+}
+
+std::string CookieValue(const HttpRequest& request) {
+    const std::string cookies = request.Header("Cookie");
+    const std::string prefix = std::string(kCookie) + "=";
     std::size_t start = 0;
     while (start < cookies.size()) {
         auto end = cookies.find(';', start);
         if (end == std::string::npos) end = cookies.size();
         std::string pair = cookies.substr(start, end - start);
         pair.erase(0, pair.find_first_not_of(' '));
-        const std::string prefix = std::string(kCookie) + "=";
         if (pair.rfind(prefix, 0) == 0) return pair.substr(prefix.size());
         start = end + 1;
     }
     return {};
 }
 
-std::uint64_t DeclaredLength(const httplib::Request& request) {
-    if (!request.has_header("Content-Length")) return 0;
-    return std::strtoull(request.get_header_value("Content-Length").c_str(), nullptr, 10);
+bool IsHex(std::string_view text, std::size_t size) {
+    return text.size() == size && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-void Html(httplib::Response& response, const std::string& page, int status = 200) {
-    response.status = status;
-    response.set_content(page, "text/html; charset=utf-8");
+// The page asked for with ?page=N (from 1); 1 when none or malformed.
+std::int64_t PageNumber(const HttpRequest& request) {
+    const auto text = FormValue(ParseForm(request.query), "page");
+    if (!text || text->empty() || text->size() > 9 ||
+        text->find_first_not_of("0123456789") != std::string::npos) {
+        return 1;
+    }
+    return std::max<std::int64_t>(1, std::stoll(*text));
 }
 
-void Json(httplib::Response& response, const std::string& text, int status = 200) {
-    response.status = status;
-    response.set_content(text, "application/json");
+// A body of a bounded size, gathered whole, then handed to `finish` on a worker thread.
+class Gathered : public HttpExchange {
+public:
+    explicit Gathered(std::function<HttpResponse(const std::string& body)> finish)
+        : finish_(std::move(finish)) {}
+    bool Add(std::string_view bytes) override {
+        body_.append(bytes);
+        return true;
+    }
+    HttpResponse Finish(bool) override { return finish_(body_); }
+
+private:
+    std::function<HttpResponse(const std::string&)> finish_;
+    std::string body_;
+};
+
+HttpRoute Gather(std::function<HttpResponse(const std::string& body)> finish,
+                 std::uint64_t limit = kSmallBodyBytes) {
+    return HttpRoute{limit, std::make_unique<Gathered>(std::move(finish))};
 }
+
+HttpResponse NotKept(const WriteFailure& failure) {
+    std::fprintf(stderr, "collector: an upload was not kept: %s\n", failure.message.c_str());
+    if (failure.overBudget) {
+        return Refusal(507, "the collector's store has no room for this dump");
+    }
+    if (failure.NoRoom()) {
+        HttpResponse answer = Refusal(503, "the collector has no room for the dump now");
+        answer.headers.emplace_back("Retry-After", "300");
+        return answer;
+    }
+    return Refusal(500, "the collector could not keep the dump");
+}
+
+// An upload of a dump: its parts read as they arrive, the dump's bytes straight to a file aside
+// in the store, then checked, kept and acknowledged.
+class SubmitExchange : public HttpExchange {
+public:
+    SubmitExchange(Store& store, Processor& processor, const UploadLimits& limits,
+                   std::string client, std::unique_ptr<IncomingDump> dump, std::string boundary)
+        : store_(store),
+          processor_(processor),
+          client_(std::move(client)),
+          dump_(std::move(dump)),
+          builder_(limits, [this](std::span<const std::uint8_t> bytes) {
+              return dump_->Append(bytes);
+          }),
+          reader_(
+              std::move(boundary), [this](std::string_view name) { return builder_.BeginPart(name); },
+              [this](std::string_view bytes) { return builder_.Add(bytes); }) {}
+
+    bool Add(std::string_view bytes) override { return reader_.Add(bytes); }
+
+    HttpResponse Finish(bool whole) override {
+        if (builder_.problem() == UploadProblem::kTooLarge) {
+            return Refusal(413, "the upload is larger than the collector takes");
+        }
+        if (builder_.problem() == UploadProblem::kNotKept) return NotKept(*builder_.failure());
+        if (!whole || !reader_.Finished()) {
+            return Refusal(400, "the upload's body cannot be read");
+        }
+        Upload upload;
+        if (builder_.Finish(upload)) {
+            return Text(400, std::string("the upload needs one field ") + kDumpField);
+        }
+        if (MinidumpFileProblem(dump_->path())) {
+            return Text(400, "the uploaded file is not a minidump");
+        }
+        upload.client = client_;
+        const auto added = store_.Add(upload, *dump_, Now());
+        if (const auto* failure = std::get_if<WriteFailure>(&added)) return NotKept(*failure);
+        const std::string& id = std::get<std::string>(added);
+        processor_.Enqueue(id);
+        return Text(200, "CrashID=" + id);
+    }
+
+private:
+    Store& store_;
+    Processor& processor_;
+    std::string client_;
+    std::unique_ptr<IncomingDump> dump_;
+    UploadBuilder builder_;
+    MultipartReader reader_;
+};
 
 }  // namespace
 
@@ -78,252 +192,211 @@ Server::Server(Store& store, Processor& processor, ServerSettings settings)
     : store_(store),
       processor_(processor),
       settings_(std::move(settings)),
-      rateLimit_(settings_.uploadBurst, settings_.uploadsPerMinute),
-      http_(std::make_unique<httplib::Server>()) {
-    const std::size_t threads = settings_.threads;
-    http_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    http_->set_payload_max_length(std::max<std::uint64_t>(
-        settings_.upload.dumpBytes + settings_.upload.fieldBytes + kFramingBytes,
-        settings_.symbolsBytes));
-    Routes();
+      uploads_(settings_.uploadBurst, settings_.uploadsPerMinute),
+      loginGuesses_(settings_.loginGuessBurst, settings_.loginGuessesPerMinute),
+      http_(
+          [this] {
+              HttpSettings http = settings_.http;
+              http.commonHeaders = {
+                  {"X-Content-Type-Options", "nosniff"},
+                  {"Content-Security-Policy",
+                   "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
+                   "frame-ancestors 'none'"},
+                  {"Cache-Control", "no-store"},
+                  {"Referrer-Policy", "same-origin"}};
+              return http;
+          }(),
+          [this](const HttpRequest& request) { return Route(request); }) {}
+
+std::optional<Session> Server::SessionOf(const HttpRequest& request) {
+    const std::string cookie = CookieValue(request);
+    if (cookie.empty()) return std::nullopt;
+    return sessions_.Find(cookie, Sessions::Clock::now());
 }
 
-Server::~Server() = default;
-
-int Server::Bind(const std::string& host, int port) {
-    if (port == 0) return http_->bind_to_any_port(host);
-    return http_->bind_to_port(host, port) ? port : -1;
+bool Server::FromOwnOrigin(const HttpRequest& request) const {
+    return SameOrigin(request.Header("Origin"), request.Header("Referer"), request.Header("Host"),
+                      settings_.behindTls);
 }
 
-bool Server::Listen() { return http_->listen_after_bind(); }
-
-void Server::Stop() { http_->stop(); }
-
-bool Server::Authorized(const httplib::Request& request) const {
-    const std::string header = request.get_header_value("Authorization");
-    if (header.rfind("Bearer ", 0) == 0) return SameSecret(header.substr(7), settings_.token);
-    const std::string cookie = CookieToken(request);
-    if (cookie.empty()) return false;
-    std::lock_guard lock(sessionsMutex_);
-    // Every session is compared, whichever matches, so that the time tells nothing of which.
-    bool found = false;
-    for (const std::string& session : sessions_) found |= SameSecret(cookie, session);
-    return found;
-}
-
-bool Server::PageAllowed(const httplib::Request& request, httplib::Response& response) const {
-    if (Authorized(request)) return true;
-    response.status = 303;
-    response.set_header("Location", "/login");
-    return false;
-}
-
-bool Server::ApiAllowed(const httplib::Request& request, httplib::Response& response) const {
-    if (Authorized(request)) return true;
-    response.set_header("WWW-Authenticate", "Bearer");
-    Json(response, ErrorJson("the collector's token is needed"), 401);
-    return false;
-}
-
-void Server::Routes() {
-    http_->set_post_routing_handler([](const httplib::Request&, httplib::Response& response) {
-        response.set_header("X-Content-Type-Options", "nosniff");
-        response.set_header("Content-Security-Policy",
-                            "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
-                            "frame-ancestors 'none'");
-        response.set_header("Cache-Control", "no-store");
-    });
-    http_->Post("/submit", [this](const httplib::Request& request, httplib::Response& response,
-                                  const httplib::ContentReader& reader) {
-        Submit(request, response, reader);
-    });
-    http_->Post("/symbols", [this](const httplib::Request& request, httplib::Response& response,
-                                   const httplib::ContentReader& reader) {
-        Symbols(request, response, reader);
-    });
-
-    http_->Get("/login", [](const httplib::Request&, httplib::Response& response) {
-        Html(response, LoginPage(""));
-    });
-    http_->Post("/login", [this](const httplib::Request& request, httplib::Response& response) {
-        if (!SameSecret(request.get_param_value("token"), settings_.token)) {
-            Html(response, LoginPage("That is not the collector's token."), 401);
-            return;
-        }
-        const std::string session = RandomHex(32);
-        {
-            std::lock_guard lock(sessionsMutex_);
-            if (sessions_.size() >= kMaxSessions) sessions_.erase(sessions_.begin());
-            sessions_.push_back(session);
-        }
-        response.status = 303;
-        response.set_header("Location", "/");
-        response.set_header("Set-Cookie", std::string(kCookie) + "=" + session +
-                                              "; Path=/; HttpOnly; SameSite=Strict");
-    });
-    http_->Post("/logout", [this](const httplib::Request& request, httplib::Response& response) {
-        {
-            const std::string cookie = CookieToken(request);
-            std::lock_guard lock(sessionsMutex_);
-            std::erase_if(sessions_,
-                          [&](const std::string& session) { return SameSecret(cookie, session); });
-        }
-        response.status = 303;
-        response.set_header("Location", "/login");
-        response.set_header(
-            "Set-Cookie", std::string(kCookie) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
-    });
-
-    auto groupRows = [this] {
-        std::vector<GroupRow> rows;
-        for (GroupSummary& group : store_.Groups()) {
-            std::vector<DayCount> days = store_.GroupDays(group.groupId);
-            rows.push_back({std::move(group), std::move(days)});
-        }
-        return rows;
-    };
-    auto groupRow = [this](const std::string& id) -> std::optional<GroupRow> {
-        auto group = store_.Group(id);
-        if (!group) return std::nullopt;
-        return GroupRow{*group, store_.GroupDays(id)};
-    };
-
-    http_->Get("/",
-               [this, groupRows](const httplib::Request& request, httplib::Response& response) {
-                   if (!PageAllowed(request, response)) return;
-                   Html(response, GroupsPage(groupRows(), store_.PendingCount(), Now()));
-               });
-    http_->Get("/groups/([0-9a-f]{16})",
-               [this, groupRow](const httplib::Request& request, httplib::Response& response) {
-                   if (!PageAllowed(request, response)) return;
-                   const auto row = groupRow(request.matches[1]);
-                   if (!row) return Html(response, MessagePage("Not found", "No such group."), 404);
-                   Html(response, GroupPage(*row, store_.GroupReports(row->group.groupId), Now()));
-               });
-    http_->Get("/reports/([0-9a-f]{32})",
-               [this](const httplib::Request& request, httplib::Response& response) {
-                   if (!PageAllowed(request, response)) return;
-                   const auto report = store_.Find(request.matches[1]);
-                   if (!report)
-                       return Html(response, MessagePage("Not found", "No such report."), 404);
-                   Html(response, ReportPage(*report));
-               });
-    http_->Get("/reports/([0-9a-f]{32})/dump", [this](const httplib::Request& request,
-                                                      httplib::Response& response) {
-        if (!PageAllowed(request, response)) return;
-        const std::string id = request.matches[1];
-        std::ifstream file(store_.DumpPath(id), std::ios::binary);
-        if (!IsReportId(id) || !store_.Find(id) || !file) {
-            return Html(response, MessagePage("Not found", "No such report."), 404);
-        }
-        std::ostringstream bytes;
-        bytes << file.rdbuf();
-        response.set_header("Content-Disposition", "attachment; filename=\"" + id + ".dmp\"");
-        response.set_content(bytes.str(), "application/octet-stream");
-    });
-
-    http_->Get("/api/groups",
-               [this, groupRows](const httplib::Request& request, httplib::Response& response) {
-                   if (!ApiAllowed(request, response)) return;
-                   Json(response, GroupsJson(groupRows(), store_.PendingCount()));
-               });
-    http_->Get("/api/groups/([0-9a-f]{16})",
-               [this, groupRow](const httplib::Request& request, httplib::Response& response) {
-                   if (!ApiAllowed(request, response)) return;
-                   const auto row = groupRow(request.matches[1]);
-                   if (!row) return Json(response, ErrorJson("no such group"), 404);
-                   Json(response, GroupJson(*row, store_.GroupReports(row->group.groupId)));
-               });
-    http_->Get("/api/reports/([0-9a-f]{32})",
-               [this](const httplib::Request& request, httplib::Response& response) {
-                   if (!ApiAllowed(request, response)) return;
-                   const auto report = store_.Find(request.matches[1]);
-                   if (!report) return Json(response, ErrorJson("no such report"), 404);
-                   Json(response, ReportJson(*report));
-               });
-}
-
-void Server::Submit(const httplib::Request& request, httplib::Response& response,
-                    const httplib::ContentReader& reader) {
-    if (!rateLimit_.Take(request.remote_addr)) {
-        response.set_header("Retry-After", "60");
-        return Refuse(response, 429, "too many uploads from this address; try again later");
+std::variant<HttpResponse, HttpRoute> Server::Route(const HttpRequest& request) {
+    const std::string& path = request.path;
+    const bool post = request.method == "POST";
+    const bool get = request.method == "GET";
+    if (path == "/submit" && post) return Submit(request);
+    if (path == "/symbols" && post) return Symbols(request);
+    if (path == "/login" && get) return Html(LoginPage(""));
+    if (path == "/login" && post) {
+        return Gather([this, request](const std::string& body) { return Login(request, body); });
     }
+    if (path == "/logout" && post) {
+        return Gather([this, request](const std::string& body) { return Logout(request, body); });
+    }
+    if (!get) return Refusal(405, "the collector takes no such request");
+    if (path.rfind("/api/", 0) == 0) {
+        const std::optional<Session> session = SessionOf(request);
+        const std::string authorization = request.Header("Authorization");
+        const Credentials credentials{authorization, session ? &*session : nullptr};
+        if (MayRead(credentials, settings_.token) != Access::kAllowed) return NeedsToken();
+        return Gather([this, request](const std::string&) { return Api(request); });
+    }
+    const std::optional<Session> session = SessionOf(request);
+    const std::string authorization = request.Header("Authorization");
+    const Credentials credentials{authorization, session ? &*session : nullptr};
+    if (MayRead(credentials, settings_.token) != Access::kAllowed) return SeeOther("/login");
+    return Gather([this, request, session](const std::string&) {
+        return Page(request, session ? &*session : nullptr);
+    });
+}
+
+std::variant<HttpResponse, HttpRoute> Server::Submit(const HttpRequest& request) {
+    if (!uploads_.Take(request.client)) {
+        HttpResponse answer =
+            Refusal(429, "too many uploads from this address; try again later");
+        answer.headers.emplace_back("Retry-After", "60");
+        return answer;
+    }
+    auto boundary = MultipartBoundary(request.Header("Content-Type"));
+    if (!boundary) return Refusal(400, "the upload must be multipart/form-data");
+    auto begun = store_.BeginDump();
+    if (const auto* failure = std::get_if<WriteFailure>(&begun)) return NotKept(*failure);
     const UploadLimits& limits = settings_.upload;
-    if (DeclaredLength(request) > limits.dumpBytes + limits.fieldBytes + kFramingBytes) {
-        return Refuse(response, 413, "the upload is larger than the collector takes");
-    }
-    if (!request.is_multipart_form_data()) {
-        return Refuse(response, 400, "the upload must be multipart/form-data");
-    }
-    UploadBuilder builder(limits);
-    const bool read =
-        reader([&](const httplib::MultipartFormData& part) { return builder.BeginPart(part.name); },
-               [&](const char* data, std::size_t size) {
-                   return builder.Add({data, size});
-               });
-    if (builder.problem() == UploadProblem::kTooLarge) {
-        return Refuse(response, 413, "the upload is larger than the collector takes");
-    }
-    if (!read) return Refuse(response, 400, "the upload's body cannot be read");
-    Upload upload;
-    if (const auto problem = builder.Finish(upload)) {
-        switch (*problem) {
-        case UploadProblem::kTooLarge:
-            return Refuse(response, 413, "the upload is larger than the collector takes");
-        case UploadProblem::kNoDump:
-            return Answer(response, 400, std::string("the upload needs one field ") + kDumpField);
-        case UploadProblem::kNotMinidump:
-            return Answer(response, 400, "the uploaded file is not a minidump");
-        }
-    }
-    upload.client = request.remote_addr;
-    const auto added = store_.Add(upload, Now());
-    if (const auto* failure = std::get_if<WriteFailure>(&added)) {
-        std::fprintf(stderr, "collector: an upload was not kept: %s\n", failure->message.c_str());
-        if (failure->NoRoom()) {
-            response.set_header("Retry-After", "300");
-            return Answer(response, 503, "the collector has no room for the dump now");
-        }
-        return Answer(response, 500, "the collector could not keep the dump");
-    }
-    const std::string& id = std::get<std::string>(added);
-    processor_.Enqueue(id);
-    response.set_content("CrashID=" + id + "\n", "text/plain; charset=utf-8");
+    return HttpRoute{limits.dumpBytes + limits.fieldBytes + kFramingBytes,
+                     std::make_unique<SubmitExchange>(
+                         store_, processor_, limits, request.client,
+                         std::move(std::get<std::unique_ptr<IncomingDump>>(begun)),
+                         std::move(*boundary))};
 }
 
-void Server::Symbols(const httplib::Request& request, httplib::Response& response,
-                     const httplib::ContentReader& reader) {
-    if (!Authorized(request)) {
-        response.set_header("WWW-Authenticate", "Bearer");
-        return Refuse(response, 401, "the collector's token is needed");
+std::variant<HttpResponse, HttpRoute> Server::Symbols(const HttpRequest& request) {
+    const std::optional<Session> session = SessionOf(request);
+    const std::string authorization = request.Header("Authorization");
+    const Credentials credentials{authorization, session ? &*session : nullptr};
+    switch (MayChange(credentials, request.Header("X-CSRF-Token"), FromOwnOrigin(request),
+                      settings_.token)) {
+    case Access::kAllowed:
+        break;
+    case Access::kNotSignedIn: {
+        HttpResponse answer = Refusal(401, "the collector's token is needed");
+        answer.headers.emplace_back("WWW-Authenticate", "Bearer");
+        return answer;
     }
-    if (DeclaredLength(request) > settings_.symbolsBytes) {
-        return Refuse(response, 413, "the symbols are larger than the collector takes");
+    case Access::kForged:
+        return Refusal(403, "a change needs the session's CSRF token, from the collector's page");
     }
-    std::vector<std::uint8_t> body;
-    bool tooLarge = false;
-    const bool read = reader([&](const char* data, std::size_t size) {
-        if (size > settings_.symbolsBytes - body.size()) {
-            tooLarge = true;
-            return false;
+    const auto path = FormValue(ParseForm(request.query), "path");
+    return Gather(
+        [this, path](const std::string& body) {
+            const std::span<const std::uint8_t> bytes(
+                reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+            const SymbolsAnswer answer =
+                path ? AddSymbolFile(store_.SymbolsDirectory(), *path, bytes)
+                     : AddSymbolArchive(store_.SymbolsDirectory(), store_.ScratchDirectory(),
+                                        bytes, settings_.symbolsBytes * 4);
+            if (const auto* refused = std::get_if<SymbolsRefused>(&answer)) {
+                return Text(refused->noRoom ? 503 : 400, "symbols refused: " + refused->why);
+            }
+            const std::size_t files = std::get<SymbolsAdded>(answer).files;
+            processor_.SymbolsAdded();
+            return Text(200, "added " + std::to_string(files) + " files");
+        },
+        settings_.symbolsBytes);
+}
+
+HttpResponse Server::Login(const HttpRequest& request, const std::string& body) {
+    const auto wait = loginGuesses_.TakeOrWait(request.client);
+    if (wait.count() > 0) {
+        HttpResponse answer =
+            Html(LoginPage("Too many wrong tokens from this address; try again later."), 429);
+        answer.headers.emplace_back("Retry-After", std::to_string(wait.count()));
+        return answer;
+    }
+    if (!SameSecret(FormValue(ParseForm(body), "token").value_or(""), settings_.token)) {
+        return Html(LoginPage("That is not the collector's token."), 401);
+    }
+    loginGuesses_.GiveBack(request.client);
+    const Session session = sessions_.Begin(Sessions::Clock::now());
+    HttpResponse answer = SeeOther("/");
+    answer.headers.emplace_back("Set-Cookie", std::string(kCookie) + "=" + session.id +
+                                                  "; Path=/; HttpOnly; SameSite=Strict" +
+                                                  (settings_.behindTls ? "; Secure" : ""));
+    return answer;
+}
+
+HttpResponse Server::Logout(const HttpRequest& request, const std::string& body) {
+    const std::optional<Session> session = SessionOf(request);
+    const std::string authorization = request.Header("Authorization");
+    const Credentials credentials{authorization, session ? &*session : nullptr};
+    const std::string csrf =
+        FormValue(ParseForm(body), "csrf").value_or(request.Header("X-CSRF-Token"));
+    if (MayChange(credentials, csrf, FromOwnOrigin(request), settings_.token) ==
+        Access::kForged) {
+        return Refusal(403, "a change needs the session's CSRF token, from the collector's page");
+    }
+    if (session) sessions_.End(session->id);
+    HttpResponse answer = SeeOther("/login");
+    answer.headers.emplace_back("Set-Cookie", std::string(kCookie) +
+                                                  "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0" +
+                                                  (settings_.behindTls ? "; Secure" : ""));
+    return answer;
+}
+
+HttpResponse Server::Page(const HttpRequest& request, const Session* session) {
+    const std::string csrf = session ? session->csrf : std::string();
+    const std::string& path = request.path;
+    if (path == "/") {
+        return Html(GroupsPage(store_.Groups(PageNumber(request)), store_.PendingCount(), Now(),
+                               csrf));
+    }
+    if (path.rfind("/groups/", 0) == 0 && IsHex(path.substr(8), 16)) {
+        const auto group = store_.Group(path.substr(8));
+        if (!group) return Html(MessagePage("Not found", "No such group.", csrf), 404);
+        return Html(GroupPage(*group, store_.GroupReports(group->groupId, PageNumber(request)),
+                              Now(), csrf));
+    }
+    const std::string_view rest = std::string_view(path).substr(std::min<std::size_t>(9, path.size()));
+    if (path.rfind("/reports/", 0) == 0 && IsHex(rest.substr(0, 32), 32)) {
+        const std::string id(rest.substr(0, 32));
+        const std::string_view after = rest.substr(32);
+        if (after.empty()) {
+            const auto report = store_.Find(id);
+            if (!report) return Html(MessagePage("Not found", "No such report.", csrf), 404);
+            return Html(ReportPage(*report, csrf));
         }
-        body.insert(body.end(), data, data + size);
-        return true;
-    });
-    if (tooLarge) return Refuse(response, 413, "the symbols are larger than the collector takes");
-    if (!read) return Refuse(response, 400, "the body cannot be read");
-    const SymbolsAnswer answer =
-        request.has_param("path")
-            ? AddSymbolFile(store_.SymbolsDirectory(), request.get_param_value("path"), body)
-            : AddSymbolArchive(store_.SymbolsDirectory(), store_.ScratchDirectory(), body,
-                               settings_.symbolsBytes * 4);
-    if (const auto* refused = std::get_if<SymbolsRefused>(&answer)) {
-        return Answer(response, refused->noRoom ? 503 : 400, "symbols refused: " + refused->why);
+        if (after == "/dump") {
+            const auto report = store_.Find(id);
+            if (!report) return Html(MessagePage("Not found", "No such report.", csrf), 404);
+            if (report->dumpGone) {
+                return Html(MessagePage("Gone", "The dump of this report was deleted.", csrf),
+                            410);
+            }
+            HttpResponse answer;
+            answer.contentType = "application/octet-stream";
+            answer.file = store_.DumpPath(id);
+            answer.headers.emplace_back("Content-Disposition",
+                                        "attachment; filename=\"" + id + ".dmp\"");
+            return answer;
+        }
     }
-    const std::size_t files = std::get<SymbolsAdded>(answer).files;
-    processor_.SymbolsAdded();
-    Answer(response, 200, "added " + std::to_string(files) + " files");
+    return Html(MessagePage("Not found", "No such page.", csrf), 404);
+}
+
+HttpResponse Server::Api(const HttpRequest& request) {
+    const std::string& path = request.path;
+    if (path == "/api/groups") {
+        return Json(GroupsJson(store_.Groups(PageNumber(request)), store_.PendingCount()));
+    }
+    if (path.rfind("/api/groups/", 0) == 0 && IsHex(path.substr(12), 16)) {
+        const auto group = store_.Group(path.substr(12));
+        if (!group) return Json(ErrorJson("no such group"), 404);
+        return Json(GroupJson(*group, store_.GroupReports(group->groupId, PageNumber(request))));
+    }
+    if (path.rfind("/api/reports/", 0) == 0 && IsHex(path.substr(13), 32)) {
+        const auto report = store_.Find(path.substr(13));
+        if (!report) return Json(ErrorJson("no such report"), 404);
+        return Json(ReportJson(*report));
+    }
+    return Json(ErrorJson("no such resource"), 404);
 }
 
 }  // namespace collector

@@ -1,27 +1,20 @@
 // The collector's HTTP service: uploads in (/submit, no token, bounded and rate-limited per
-// address), symbols in (/symbols, with the token), the pages and the JSON API (with the token:
-// a bearer header, or the cookie of a session the login form began). A session is a random value
-// of its own, kept in memory only, so the token itself never sits in a browser, and a restart
-// ends every session.
+// address), symbols in (/symbols), the pages and the JSON API. Reading needs the token (a bearer
+// header) or a session the login form began; a change needs the token, or a session with its CSRF
+// token and a request from the collector's own origin. A session is a random value of its own,
+// kept in memory only, so the token itself never sits in a browser, and a restart ends every
+// session.
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
+#include "collector/http_server.h"
 #include "collector/processor.h"
 #include "collector/rate_limit.h"
+#include "collector/sessions.h"
 #include "collector/store.h"
 #include "collector/upload.h"
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-class ContentReader;
-}  // namespace httplib
 
 namespace collector {
 
@@ -31,39 +24,43 @@ struct ServerSettings {
     std::uint64_t symbolsBytes = std::uint64_t{512} << 20;  // a symbols upload, and 4x unpacked
     double uploadBurst = 20;
     double uploadsPerMinute = 60;
-    std::size_t threads = 16;
+    double loginGuessBurst = 5;
+    double loginGuessesPerMinute = 1;
+    bool behindTls = false;  // the session cookie is then Secure, and origins are https
+    HttpSettings http;
 };
 
 class Server {
 public:
     Server(Store& store, Processor& processor, ServerSettings settings);
-    ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
     // Binds `host`:`port` (0: any free port); returns the port, or -1.
-    int Bind(const std::string& host, int port);
+    int Bind(const std::string& host, int port) { return http_.Bind(host, port); }
     // Serves until Stop; false when serving failed.
-    bool Listen();
-    void Stop();
+    bool Run() { return http_.Run(); }
+    void Stop() { http_.Stop(); }
 
 private:
-    void Routes();
-    bool Authorized(const httplib::Request& request) const;
-    bool PageAllowed(const httplib::Request& request, httplib::Response& response) const;
-    bool ApiAllowed(const httplib::Request& request, httplib::Response& response) const;
-    void Submit(const httplib::Request& request, httplib::Response& response,
-                const httplib::ContentReader& reader);
-    void Symbols(const httplib::Request& request, httplib::Response& response,
-                 const httplib::ContentReader& reader);
+    std::variant<HttpResponse, HttpRoute> Route(const HttpRequest& request);
+    std::variant<HttpResponse, HttpRoute> Submit(const HttpRequest& request);
+    std::variant<HttpResponse, HttpRoute> Symbols(const HttpRequest& request);
+    HttpResponse Login(const HttpRequest& request, const std::string& body);
+    HttpResponse Logout(const HttpRequest& request, const std::string& body);
+    HttpResponse Page(const HttpRequest& request, const Session* session);
+    HttpResponse Api(const HttpRequest& request);
+
+    std::optional<Session> SessionOf(const HttpRequest& request);
+    bool FromOwnOrigin(const HttpRequest& request) const;
 
     Store& store_;
     Processor& processor_;
     ServerSettings settings_;
-    RateLimit rateLimit_;
-    mutable std::mutex sessionsMutex_;
-    std::vector<std::string> sessions_;  // oldest first
-    std::unique_ptr<httplib::Server> http_;
+    RateLimit uploads_;
+    RateLimit loginGuesses_;
+    Sessions sessions_;
+    HttpServer http_;
 };
 
 }  // namespace collector

@@ -3,6 +3,7 @@
 #include "collector/service.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,6 +27,13 @@ int RunService(const std::vector<std::string>& arguments, const std::string& def
         return 2;
     }
     Options options = std::get<Options>(std::move(parsed));
+    // Every connection is a descriptor: the soft limit (often 1024) would cap the connections
+    // below the bound the server sets itself, so it is raised as far as the hard limit allows.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     // A client that goes away mid-answer must not end the service; a write over a file-size limit
     // must fail with EFBIG rather than end it.
     ::signal(SIGPIPE, SIG_IGN);
@@ -42,7 +50,7 @@ int RunService(const std::vector<std::string>& arguments, const std::string& def
             return 1;
         }
         options.server.token = LoadOrCreateToken(options.tokenFile);
-        Store store(options.data);
+        Store store(options.data, options.store);
         Processor processor(store, options.processor);
         Server server(store, processor, options.server);
         const int port = server.Bind(options.host, options.port);
@@ -60,7 +68,7 @@ int RunService(const std::vector<std::string>& arguments, const std::string& def
             sigwait(&stopping, &signal);
             server.Stop();
         });
-        const bool served = server.Listen();
+        const bool served = server.Run();
         ::kill(::getpid(), SIGTERM);  // wakes the waiter when serving ended by itself
         waiter.join();
         return served ? 0 : 1;

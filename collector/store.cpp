@@ -1,25 +1,32 @@
 // SQLite in WAL mode with synchronous=FULL: a commit that returned is on the disk, which is what
-// lets the service acknowledge an upload right after it.
+// lets the service acknowledge an upload right after it. The reader's JSON lies in a table of its
+// own, so that the lists, which read the reports' rows, never read past it on the disk.
 #include "collector/store.h"
 
 #include <dirent.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "collector/random_id.h"
 
 namespace collector {
 namespace {
 
-constexpr char kSchema[] = R"(
+constexpr char kTables[] = R"(
 CREATE TABLE IF NOT EXISTS reports(
     id TEXT PRIMARY KEY,
     received INTEGER NOT NULL,
@@ -32,13 +39,37 @@ CREATE TABLE IF NOT EXISTS reports(
     failure TEXT NOT NULL DEFAULT '',
     signature TEXT NOT NULL DEFAULT '',
     group_id TEXT NOT NULL DEFAULT '',
-    report TEXT NOT NULL DEFAULT '',
-    symbols_missing INTEGER NOT NULL DEFAULT 0);
-CREATE INDEX IF NOT EXISTS reports_by_group ON reports(group_id, received);
-CREATE INDEX IF NOT EXISTS reports_by_state ON reports(state, received);
+    symbols_missing INTEGER NOT NULL DEFAULT 0,
+    product TEXT NOT NULL DEFAULT '',
+    system TEXT NOT NULL DEFAULT '',
+    top_frames TEXT NOT NULL DEFAULT '[]',
+    dump_gone INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS report_json(id TEXT PRIMARY KEY, json TEXT NOT NULL);
 )";
 
+// The group lists are aggregates over group_summaries alone: it holds every column they read.
+// Rows of one second keep the order they came in by their rowid, which every index ends with:
+// a group's reports newest first, and the oldest dumps still on the disk, of all and of one
+// address (partial indexes).
+constexpr char kIndexes[] = R"(
+CREATE INDEX IF NOT EXISTS reports_by_group ON reports(group_id, received);
+CREATE INDEX IF NOT EXISTS group_summaries
+    ON reports(group_id, signature, guid, version, received);
+CREATE INDEX IF NOT EXISTS reports_by_state ON reports(state, received);
+CREATE INDEX IF NOT EXISTS dumps_by_age ON reports(received) WHERE dump_gone = 0;
+CREATE INDEX IF NOT EXISTS dumps_by_client ON reports(client, received) WHERE dump_gone = 0;
+)";
+
+// The columns the previous version's rows lack, which it kept inside its `report` column.
+constexpr std::pair<const char*, const char*> kSummaryColumns[] = {
+    {"product", "TEXT NOT NULL DEFAULT ''"},
+    {"system", "TEXT NOT NULL DEFAULT ''"},
+    {"top_frames", "TEXT NOT NULL DEFAULT '[]'"},
+    {"dump_gone", "INTEGER NOT NULL DEFAULT 0"},
+};
+
 constexpr char kDumpSuffix[] = ".dmp";
+constexpr std::int64_t kDaySeconds = 86400;
 
 bool NoRoom(int error) { return WriteFailure{error, {}}.NoRoom(); }
 
@@ -46,8 +77,8 @@ bool NoRoom(int error) { return WriteFailure{error, {}}.NoRoom(); }
 // are faults of this program or of the machine, not of an upload: they throw.
 class Statement {
 public:
-    Statement(sqlite3* db, const char* sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK) {
+    Statement(sqlite3* db, const std::string& sql) : db_(db) {
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement_, nullptr) != SQLITE_OK) {
             throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(db));
         }
     }
@@ -76,6 +107,13 @@ public:
         }
         return false;
     }
+    // Steps a statement that gives no rows; false when the disk was full.
+    bool Run() {
+        while (Step()) {
+        }
+        return code_ == SQLITE_DONE;
+    }
+    void Reset() { sqlite3_reset(statement_); }
     int code() const { return code_; }
     std::string Text(int column) const {
         const auto* text = sqlite3_column_text(statement_, column);
@@ -92,13 +130,55 @@ private:
     int code_ = SQLITE_OK;
 };
 
-void Execute(sqlite3* db, const char* sql) {
+void Execute(sqlite3* db, const std::string& sql) {
     char* message = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
         const std::string text = message ? message : "unknown error";
         sqlite3_free(message);
         throw std::runtime_error("SQLite: " + text);
     }
+}
+
+// A write transaction: rolled back unless it committed.
+class Transaction {
+public:
+    explicit Transaction(sqlite3* db) : db_(db) { Execute(db, "BEGIN IMMEDIATE"); }
+    ~Transaction() {
+        if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    // False when the disk was full (the transaction is then rolled back).
+    bool Commit() { return Statement(db_, "COMMIT").Run(); }
+
+private:
+    sqlite3* db_;
+};
+
+sqlite3* OpenConnection(const std::string& path, int flags) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+        const std::string why = db ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close(db);
+        throw std::runtime_error("cannot open " + path + ": " + why);
+    }
+    // Readers wait out the moments a writer holds the WAL's index, rather than fail.
+    sqlite3_busy_timeout(db, 10000);
+    return db;
+}
+
+int Synchronous(sqlite3* db) {
+    Statement pragma(db, "PRAGMA synchronous");
+    return pragma.Step() ? static_cast<int>(pragma.Number(0)) : -1;
+}
+
+std::set<std::string> Columns(sqlite3* db, const std::string& table) {
+    std::set<std::string> names;
+    Statement rows(db, "SELECT name FROM pragma_table_info(?)");
+    rows.Bind(1, table);
+    while (rows.Step()) names.insert(rows.Text(0));
+    return names;
 }
 
 std::string FieldValue(const std::vector<Field>& fields, const std::string& name) {
@@ -108,11 +188,15 @@ std::string FieldValue(const std::vector<Field>& fields, const std::string& name
     return {};
 }
 
+// Upload fields are bytes; invalid UTF-8 is replaced rather than refused.
+std::string JsonText(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string FieldsJson(const std::vector<Field>& fields) {
     nlohmann::json array = nlohmann::json::array();
     for (const Field& field : fields) array.push_back({field.name, field.value});
-    // Upload fields are bytes; invalid UTF-8 is replaced rather than refused.
-    return array.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return JsonText(array);
 }
 
 std::vector<Field> FieldsFromJson(const std::string& text) {
@@ -123,31 +207,56 @@ std::vector<Field> FieldsFromJson(const std::string& text) {
     return fields;
 }
 
-constexpr char kReportColumns[] =
-    "id, received, client, fields, dump_size, state, failure, signature, group_id, report, "
-    "symbols_missing";
+// The summary columns that come from the reader's JSON.
+struct Digest {
+    std::string system;
+    std::string topFrames;  // a JSON array of text
+};
 
-StoredReport ReportFrom(const Statement& row) {
-    StoredReport report;
+Digest DigestOf(const std::string& reportJson) {
+    const nlohmann::json report = nlohmann::json::parse(reportJson, nullptr, false);
+    Digest digest{"", JsonText(TopFrames(report))};
+    if (report.is_object()) {
+        const auto system = report.find("system");
+        if (system != report.end() && system->is_string()) digest.system = *system;
+    }
+    return digest;
+}
+
+constexpr char kSummaryFields[] =
+    "id, received, client, product, version, guid, dump_size, dump_gone, state, failure, "
+    "signature, group_id, symbols_missing, system, top_frames";
+constexpr int kSummaryFieldCount = 15;
+
+void SummaryFrom(const Statement& row, ReportSummary& report) {
     report.id = row.Text(0);
     report.received = row.Number(1);
     report.client = row.Text(2);
-    report.fields = FieldsFromJson(row.Text(3));
-    report.dumpSize = row.Number(4);
-    report.state = static_cast<ReportState>(row.Number(5));
-    report.failure = row.Text(6);
-    report.signature = row.Text(7);
-    report.groupId = row.Text(8);
-    report.reportJson = row.Text(9);
-    report.symbolsMissing = row.Number(10) != 0;
-    return report;
+    report.product = row.Text(3);
+    report.version = row.Text(4);
+    report.guid = row.Text(5);
+    report.dumpSize = row.Number(6);
+    report.dumpGone = row.Number(7) != 0;
+    report.state = static_cast<ReportState>(row.Number(8));
+    report.failure = row.Text(9);
+    report.signature = row.Text(10);
+    report.groupId = row.Text(11);
+    report.symbolsMissing = row.Number(12) != 0;
+    report.system = row.Text(13);
+    report.topFrames.clear();
+    const nlohmann::json frames = nlohmann::json::parse(row.Text(14), nullptr, false);
+    if (frames.is_array()) {
+        for (const auto& frame : frames) {
+            if (frame.is_string()) report.topFrames.push_back(frame);
+        }
+    }
 }
 
 constexpr char kGroupColumns[] =
     "group_id, signature, COUNT(*), COUNT(DISTINCT NULLIF(guid, '')), MIN(received), "
     "MAX(received), json_group_array(DISTINCT version) FILTER (WHERE version != '')";
 
-GroupSummary GroupFrom(const Statement& row) {
+GroupSummary GroupFrom(sqlite3* db, const Statement& row) {
     GroupSummary group;
     group.groupId = row.Text(0);
     group.signature = row.Text(1);
@@ -158,8 +267,20 @@ GroupSummary GroupFrom(const Statement& row) {
     for (const auto& version : nlohmann::json::parse(row.Text(6))) {
         group.versions.push_back(version.get<std::string>());
     }
+    Statement days(db,
+                   "SELECT date(received, 'unixepoch') AS day, COUNT(*) FROM reports "
+                   "WHERE group_id = ? GROUP BY day ORDER BY day");
+    days.Bind(1, group.groupId);
+    while (days.Step()) group.days.push_back({days.Text(0), days.Number(1)});
     return group;
 }
+
+// Page numbers from 1, and never so large that their first row's offset would overflow.
+std::int64_t PageNumber(std::int64_t page) {
+    return std::clamp<std::int64_t>(page, 1, std::numeric_limits<std::int64_t>::max() / kPageRows);
+}
+
+std::int64_t Offset(std::int64_t page) { return (page - 1) * kPageRows; }
 
 std::vector<std::string> FileNames(const std::string& directory) {
     std::vector<std::string> names;
@@ -178,7 +299,117 @@ bool EndsWith(const std::string& text, const std::string& end) {
            text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
+// The previous version kept the reader's JSON in the reports' rows and no summary beside it: the
+// JSON moves to its table and the summary is read from it, once.
+void Upgrade(sqlite3* db) {
+    const std::set<std::string> columns = Columns(db, "reports");
+    if (!columns.count("report")) return;
+    Transaction transaction(db);
+    for (const auto& [name, declaration] : kSummaryColumns) {
+        if (!columns.count(name)) {
+            Execute(db, std::string("ALTER TABLE reports ADD COLUMN ") + name + " " + declaration);
+        }
+    }
+    Execute(db,
+            "INSERT INTO report_json(id, json) SELECT id, report FROM reports WHERE report != ''");
+    struct Summary {
+        std::string id;
+        std::string product;
+        Digest digest;
+    };
+    std::vector<Summary> summaries;
+    {
+        Statement rows(db, "SELECT id, fields, report FROM reports");
+        while (rows.Step()) {
+            summaries.push_back({rows.Text(0), FieldValue(FieldsFromJson(rows.Text(1)), "prod"),
+                                 DigestOf(rows.Text(2))});
+        }
+    }
+    for (const Summary& summary : summaries) {
+        Statement update(db,
+                         "UPDATE reports SET product = ?, system = ?, top_frames = ? WHERE id = ?");
+        update.Bind(1, summary.product).Bind(2, summary.digest.system);
+        update.Bind(3, summary.digest.topFrames).Bind(4, summary.id);
+        if (!update.Run()) throw std::runtime_error("the disk is full");
+    }
+    Execute(db, "ALTER TABLE reports DROP COLUMN report");
+    if (!transaction.Commit()) throw std::runtime_error("the disk is full");
+}
+
+std::uint64_t TenthOfFreeSpace(const std::string& directory) {
+    struct statvfs disk {};
+    if (::statvfs(directory.c_str(), &disk) != 0) {
+        throw std::runtime_error("cannot tell the free space of " + directory);
+    }
+    return static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize / 10;
+}
+
+std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
 }  // namespace
+
+// Dumps to delete, oldest first, and what they take.
+struct Store::Eviction {
+    std::vector<std::string> ids;
+    std::set<std::string> chosen;
+    std::uint64_t bytes = 0;
+
+    void Add(const std::string& id, std::int64_t size) {
+        if (!chosen.insert(id).second) return;
+        ids.push_back(id);
+        bytes += static_cast<std::uint64_t>(size);
+    }
+};
+
+// A reading connection lent for one read, inside one read transaction: a consistent view.
+class Store::Reading {
+public:
+    explicit Reading(const Store& store) : store_(store) {
+        {
+            std::lock_guard lock(store_.readersMutex_);
+            if (!store_.idleReaders_.empty()) {
+                db_ = store_.idleReaders_.back();
+                store_.idleReaders_.pop_back();
+            }
+        }
+        if (!db_) db_ = OpenConnection(store_.database_, SQLITE_OPEN_READONLY);
+        if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            const std::string why = sqlite3_errmsg(db_);
+            sqlite3_close(db_);
+            throw std::runtime_error("SQLite: " + why);
+        }
+    }
+    ~Reading() {
+        sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+        std::lock_guard lock(store_.readersMutex_);
+        store_.idleReaders_.push_back(db_);
+    }
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+
+    sqlite3* db() const { return db_; }
+
+private:
+    const Store& store_;
+    sqlite3* db_ = nullptr;
+};
+
+IncomingDump::IncomingDump(const Store& store, std::string id, AsideFile file, std::uint64_t limit)
+    : store_(store), id_(std::move(id)), file_(std::move(file)), limit_(limit) {}
+
+std::optional<WriteFailure> IncomingDump::Append(std::span<const std::uint8_t> bytes) {
+    if (failed_) return failed_;
+    if (bytes.size() > limit_ - size()) {
+        failed_ =
+            WriteFailure{EFBIG,
+                         "the dump is larger than the store keeps from one address in a day (" +
+                             std::to_string(limit_) + " bytes)",
+                         true};
+    } else {
+        failed_ = file_.Write(bytes);
+    }
+    return failed_;
+}
 
 bool IsReportId(const std::string& text) {
     if (text.size() != 32) return false;
@@ -200,90 +431,277 @@ std::string GroupIdOf(const std::string& signature) {
     return text;
 }
 
-Store::Store(const std::string& directory, WriteHook writeHook)
+std::string ReportText(const nlohmann::json& object, const char* key) {
+    if (!object.is_object()) return "-";
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null()) return "-";
+    if (found->is_string()) return found->get<std::string>();
+    return found->dump();
+}
+
+std::string FrameName(const nlohmann::json& frame) {
+    const std::string module = ReportText(frame, "module");
+    const std::string function = ReportText(frame, "function");
+    if (function != "-") {
+        const std::string offset = ReportText(frame, "function_offset");
+        return module + "!" + function + (offset == "-" || offset == "0x0" ? "" : "+" + offset);
+    }
+    if (module != "-") return module + "+" + ReportText(frame, "module_offset");
+    return ReportText(frame, "pc");
+}
+
+std::string InlinedCallName(const nlohmann::json& frame, const nlohmann::json& call) {
+    return ReportText(frame, "module") + "!" + ReportText(call, "function");
+}
+
+std::vector<std::string> TopFrames(const nlohmann::json& report) {
+    std::vector<std::string> names;
+    if (!report.is_object()) return names;
+    const auto thread = report.find("crashing_thread");
+    if (thread == report.end() || !thread->is_object()) return names;
+    const auto frames = thread->find("frames");
+    if (frames == thread->end() || !frames->is_array()) return names;
+    for (const auto& frame : *frames) {
+        if (!frame.is_object()) continue;
+        const auto inlined = frame.find("inlined");
+        if (inlined != frame.end() && inlined->is_array()) {
+            for (const auto& call : *inlined) {
+                if (names.size() == kSummaryFrames) return names;
+                names.push_back(InlinedCallName(frame, call));
+            }
+        }
+        if (names.size() == kSummaryFrames) return names;
+        names.push_back(FrameName(frame));
+    }
+    return names;
+}
+
+Store::Store(const std::string& directory, StoreSettings settings, StepHook hook)
     : directory_(directory),
+      database_(directory + "/reports.sqlite"),
       dumps_(directory + "/dumps"),
       symbols_(directory + "/symbols"),
       scratch_(directory + "/incoming"),
-      writeHook_(std::move(writeHook)) {
+      settings_(std::move(settings)),
+      hook_(std::move(hook)) {
     for (const std::string& folder : {directory_, dumps_, symbols_, scratch_}) {
         if (!MakePrivateDirectory(folder)) throw std::runtime_error("cannot create " + folder);
     }
-    const std::string path = directory_ + "/reports.sqlite";
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK) {
-        const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    maxBytes_ = settings_.maxBytes ? *settings_.maxBytes : TenthOfFreeSpace(directory_);
+    db_ = OpenConnection(database_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ::chmod(database_.c_str(), 0600);
+    try {
+        Execute(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+        Execute(db_, kTables);
+        Upgrade(db_);
+        Execute(db_, kIndexes);
+        Recover(Now());
+    } catch (...) {
         sqlite3_close(db_);
-        throw std::runtime_error("cannot open " + path + ": " + why);
+        throw;
     }
-    ::chmod(path.c_str(), 0600);
-    Execute(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
-    Execute(db_, kSchema);
-    Recover();
 }
 
-Store::~Store() { sqlite3_close(db_); }
+Store::~Store() {
+    for (sqlite3* reader : idleReaders_) sqlite3_close(reader);
+    sqlite3_close(db_);
+}
 
-void Store::Recover() {
+void Store::Recover(std::int64_t now) {
     // Symbols unpacked aside by an upload that did not finish: never part of the store.
     for (const std::string& name : FileNames(scratch_)) {
         std::error_code ignored;
         std::filesystem::remove_all(scratch_ + "/" + name, ignored);
     }
-    std::set<std::string> known;
+    std::map<std::string, bool> known;  // id: whether its dump is gone
     {
-        Statement rows(db_, "SELECT id FROM reports");
-        while (rows.Step()) known.insert(rows.Text(0));
+        Statement rows(db_, "SELECT id, dump_gone FROM reports");
+        while (rows.Step()) known[rows.Text(0)] = rows.Number(1) != 0;
     }
     std::set<std::string> present;
     for (const std::string& name : FileNames(dumps_)) {
         const std::string id = name.substr(0, name.find('.'));
-        if (EndsWith(name, kDumpSuffix) && name.size() == id.size() + 4 && known.count(id)) {
+        const auto row = known.find(id);
+        if (EndsWith(name, kDumpSuffix) && name.size() == id.size() + 4 && row != known.end() &&
+            !row->second) {
             present.insert(id);
             continue;
         }
-        // An upload that was never acknowledged: a file written aside, or a dump whose row was
-        // not committed.
+        // An upload that was never acknowledged (a file written aside, or a dump whose row was
+        // not committed), or a dump whose deletion was cut short.
         ::unlink((dumps_ + "/" + name).c_str());
     }
-    for (const std::string& id : known) {
-        if (present.count(id)) continue;
-        std::fprintf(stderr, "collector: report %s lost its dump; its row is removed\n",
-                     id.c_str());
-        Statement remove(db_, "DELETE FROM reports WHERE id = ?");
-        remove.Bind(1, id).Step();
+    // A dump that vanished otherwise: what was read from it is still true.
+    Eviction lost;
+    for (const auto& [id, gone] : known) {
+        if (gone || present.count(id)) continue;
+        std::fprintf(stderr, "collector: report %s lost its dump; its row stays\n", id.c_str());
+        lost.Add(id, 0);
     }
+    Evict(lost);
+    {
+        Statement bytes(db_, "SELECT TOTAL(dump_size) FROM reports WHERE dump_gone = 0");
+        bytes.Step();
+        dumpBytes_ = static_cast<std::uint64_t>(bytes.Number(0));
+    }
+    // Another run's settings may have allowed more.
+    Eviction eviction;
+    ChooseOld(eviction, now);
+    ChooseOldest(eviction, 0);
+    Evict(eviction);
     if (auto failure = SyncDirectory(dumps_)) throw std::runtime_error(failure->message);
 }
 
-std::variant<std::string, WriteFailure> Store::Add(const Upload& upload, std::int64_t now) {
-    const std::string id = RandomHex(16);
-    const std::string path = DumpPath(id);
-    if (auto failure = WriteWhole(path, upload.dump, writeHook_)) return *failure;
-    std::lock_guard lock(mutex_);
-    Statement insert(db_,
-                     "INSERT INTO reports(id, received, client, fields, version, guid, dump_size, "
-                     "state) VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
-    insert.Bind(1, id).Bind(2, now).Bind(3, upload.client).Bind(4, FieldsJson(upload.fields));
-    insert.Bind(5, FieldValue(upload.fields, "ver")).Bind(6, FieldValue(upload.fields, "guid"));
-    insert.Bind(7, static_cast<std::int64_t>(upload.dump.size()));
-    insert.Bind(8, static_cast<std::int64_t>(ReportState::kPending));
+void Store::ChooseOld(Eviction& eviction, std::int64_t now) const {
+    Statement rows(db_, "SELECT id, dump_size FROM reports WHERE dump_gone = 0 AND received < ?");
+    rows.Bind(1, now - settings_.keepDays * kDaySeconds);
+    while (rows.Step()) eviction.Add(rows.Text(0), rows.Number(1));
+}
+
+void Store::ChooseOwn(Eviction& eviction, const std::string& client, std::uint64_t bytes,
+                      std::int64_t now) const {
+    Statement rows(db_,
+                   "SELECT id, dump_size FROM reports WHERE dump_gone = 0 AND client = ? AND "
+                   "received >= ? ORDER BY received, rowid");
+    rows.Bind(1, client).Bind(2, now - now % kDaySeconds);
+    std::vector<std::pair<std::string, std::int64_t>> own;
+    std::uint64_t kept = bytes;
+    while (rows.Step()) {
+        if (eviction.chosen.count(rows.Text(0))) continue;
+        own.emplace_back(rows.Text(0), rows.Number(1));
+        kept += static_cast<std::uint64_t>(rows.Number(1));
+    }
+    const std::uint64_t share = maxBytes_ / kAddressShareDivisor;
+    for (const auto& [id, size] : own) {
+        if (kept <= share) break;
+        eviction.Add(id, size);
+        kept -= static_cast<std::uint64_t>(size);
+    }
+}
+
+void Store::ChooseOldest(Eviction& eviction, std::uint64_t bytes) const {
+    // `bytes` fits the budget whole (Add refuses a dump over one address's share), so the loop
+    // ends within the rows.
+    Statement rows(
+        db_, "SELECT id, dump_size FROM reports WHERE dump_gone = 0 ORDER BY received, rowid");
+    while (dumpBytes_ - eviction.bytes + bytes > maxBytes_ && rows.Step()) {
+        eviction.Add(rows.Text(0), rows.Number(1));
+    }
+}
+
+bool Store::MarkGone(const Eviction& eviction) {
+    // A report not read yet cannot be any more; one waiting to be read again keeps its last read.
+    Statement update(db_,
+                     "UPDATE reports SET dump_gone = 1, "
+                     "state = CASE WHEN state != ?1 THEN state WHEN EXISTS (SELECT 1 FROM "
+                     "report_json WHERE report_json.id = reports.id) THEN ?2 ELSE ?3 END, "
+                     "failure = CASE WHEN state = ?1 AND NOT EXISTS (SELECT 1 FROM report_json "
+                     "WHERE report_json.id = reports.id) THEN ?4 ELSE failure END "
+                     "WHERE id = ?5");
+    update.Bind(1, static_cast<std::int64_t>(ReportState::kPending));
+    update.Bind(2, static_cast<std::int64_t>(ReportState::kProcessed));
+    update.Bind(3, static_cast<std::int64_t>(ReportState::kFailed));
+    update.Bind(4, std::string("its dump was deleted before it was read"));
+    for (const std::string& id : eviction.ids) {
+        update.Reset();
+        if (!update.Bind(5, id).Run()) return false;
+    }
+    return true;
+}
+
+void Store::Evict(const Eviction& eviction) {
+    if (eviction.ids.empty()) return;
+    Transaction transaction(db_);
+    if (!MarkGone(eviction)) throw std::runtime_error("the disk is full");
+    if (auto failure = Commit()) throw std::runtime_error(failure->message);
+    dumpBytes_ -= eviction.bytes;
+    RemoveDumps(eviction.ids);
+}
+
+void Store::RemoveDumps(const std::vector<std::string>& ids) const {
+    // Their rows say they are gone already: a file left by a crash here goes at the next opening.
+    for (const std::string& id : ids) ::unlink(DumpPath(id).c_str());
+}
+
+std::optional<WriteFailure> Store::Commit() {
+    if (hook_) {
+        if (const int error = hook_({StepKind::kCommit, database_, Synchronous(db_)})) {
+            return WriteFailure{error,
+                                "cannot commit to " + database_ + ": " + std::strerror(error)};
+        }
+    }
+    if (!Statement(db_, "COMMIT").Run()) {
+        return WriteFailure{ENOSPC, "the reports database is full"};
+    }
+    return std::nullopt;
+}
+
+std::variant<std::unique_ptr<IncomingDump>, WriteFailure> Store::BeginDump() {
+    std::string id = RandomHex(16);
+    auto created = AsideFile::Create(DumpPath(id), hook_);
+    if (auto* failure = std::get_if<WriteFailure>(&created)) return *failure;
+    return std::unique_ptr<IncomingDump>(new IncomingDump(*this, std::move(id),
+                                                          std::move(std::get<AsideFile>(created)),
+                                                          maxBytes_ / kAddressShareDivisor));
+}
+
+std::variant<std::string, WriteFailure> Store::Add(const Upload& upload, IncomingDump& dump,
+                                                   std::int64_t now) {
+    if (&dump.store_ != this || dump.used_) {
+        throw std::logic_error("a dump is added once, to the store that began it");
+    }
+    dump.used_ = true;
+    if (dump.failed_) return *dump.failed_;
+    auto refuse = [&](WriteFailure failure) {
+        dump.failed_ = failure;
+        return failure;
+    };
+    if (auto failure = dump.file_.Keep()) return refuse(*failure);
+    const std::string& path = dump.file_.path();
+    const std::uint64_t size = dump.size();
+    std::vector<std::string> evicted;
     try {
-        insert.Step();
+        std::lock_guard lock(mutex_);
+        Eviction eviction;
+        ChooseOld(eviction, now);
+        ChooseOwn(eviction, upload.client, size, now);
+        ChooseOldest(eviction, size);
+        if (auto failure = Insert(upload, dump.id_, size, now, eviction)) {
+            ::unlink(path.c_str());
+            return refuse(*failure);
+        }
+        dumpBytes_ = dumpBytes_ - eviction.bytes + size;
+        evicted = std::move(eviction.ids);
     } catch (...) {
         ::unlink(path.c_str());
         throw;
     }
-    if (insert.code() == SQLITE_FULL) {
-        ::unlink(path.c_str());
-        return WriteFailure{ENOSPC, "the reports database is full"};
-    }
-    return id;
+    RemoveDumps(evicted);
+    return dump.id_;
+}
+
+std::optional<WriteFailure> Store::Insert(const Upload& upload, const std::string& id,
+                                          std::uint64_t size, std::int64_t now,
+                                          const Eviction& eviction) {
+    const WriteFailure full{ENOSPC, "the reports database is full"};
+    Transaction transaction(db_);
+    if (!MarkGone(eviction)) return full;
+    Statement insert(db_,
+                     "INSERT INTO reports(id, received, client, fields, product, version, guid, "
+                     "dump_size, state) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    insert.Bind(1, id).Bind(2, now).Bind(3, upload.client).Bind(4, FieldsJson(upload.fields));
+    insert.Bind(5, FieldValue(upload.fields, "prod")).Bind(6, FieldValue(upload.fields, "ver"));
+    insert.Bind(7, FieldValue(upload.fields, "guid")).Bind(8, static_cast<std::int64_t>(size));
+    insert.Bind(9, static_cast<std::int64_t>(ReportState::kPending));
+    if (!insert.Run()) return full;
+    return Commit();
 }
 
 std::vector<std::string> Store::Pending() const {
-    std::lock_guard lock(mutex_);
-    Statement rows(db_, "SELECT id FROM reports WHERE state = ? ORDER BY received");
+    Reading reading(*this);
+    Statement rows(reading.db(),
+                   "SELECT id FROM reports WHERE state = ? AND dump_gone = 0 "
+                   "ORDER BY received, rowid");
     rows.Bind(1, static_cast<std::int64_t>(ReportState::kPending));
     std::vector<std::string> ids;
     while (rows.Step()) ids.push_back(rows.Text(0));
@@ -292,105 +710,142 @@ std::vector<std::string> Store::Pending() const {
 
 void Store::SetProcessed(const std::string& id, const std::string& signature,
                          const std::string& reportJson, bool symbolsMissing) {
+    const Digest digest = DigestOf(reportJson);
     std::lock_guard lock(mutex_);
+    Transaction transaction(db_);
     Statement update(db_,
                      "UPDATE reports SET state = ?, failure = '', signature = ?, group_id = ?, "
-                     "report = ?, symbols_missing = ? WHERE id = ?");
+                     "symbols_missing = ?, system = ?, top_frames = ? WHERE id = ?");
     update.Bind(1, static_cast<std::int64_t>(ReportState::kProcessed)).Bind(2, signature);
-    update.Bind(3, GroupIdOf(signature)).Bind(4, reportJson);
-    update.Bind(5, std::int64_t{symbolsMissing}).Bind(6, id).Step();
+    update.Bind(3, GroupIdOf(signature)).Bind(4, std::int64_t{symbolsMissing});
+    update.Bind(5, digest.system).Bind(6, digest.topFrames).Bind(7, id);
+    bool written = update.Run();
+    if (written && sqlite3_changes(db_) > 0) {
+        Statement keep(db_, "INSERT OR REPLACE INTO report_json(id, json) VALUES(?, ?)");
+        written = keep.Bind(1, id).Bind(2, reportJson).Run();
+    }
+    if (!written) throw std::runtime_error("the reports database is full");
+    if (auto failure = Commit()) throw std::runtime_error(failure->message);
 }
 
 void Store::SetFailed(const std::string& id, const std::string& signature, const std::string& why) {
     std::lock_guard lock(mutex_);
+    Transaction transaction(db_);
+    // Once its dump is gone, a report's row says why already, and keeps its last read: a reader
+    // that found no file has nothing to add.
     Statement update(db_,
                      "UPDATE reports SET state = ?, failure = ?, signature = ?, group_id = ?, "
-                     "report = '', symbols_missing = 0 WHERE id = ?");
+                     "symbols_missing = 0, system = '', top_frames = '[]' "
+                     "WHERE id = ? AND dump_gone = 0");
     update.Bind(1, static_cast<std::int64_t>(ReportState::kFailed)).Bind(2, why);
-    update.Bind(3, signature).Bind(4, GroupIdOf(signature)).Bind(5, id).Step();
+    update.Bind(3, signature).Bind(4, GroupIdOf(signature)).Bind(5, id);
+    bool written = update.Run();
+    if (written && sqlite3_changes(db_) > 0) {
+        Statement forget(db_, "DELETE FROM report_json WHERE id = ?");
+        written = forget.Bind(1, id).Run();
+    }
+    if (!written) throw std::runtime_error("the reports database is full");
+    if (auto failure = Commit()) throw std::runtime_error(failure->message);
 }
 
 std::vector<std::string> Store::RequeueMissingSymbols() {
     std::lock_guard lock(mutex_);
+    Transaction transaction(db_);
     std::vector<std::string> ids;
     {
         // Pending reports too: one being read right now may be read with the symbols of before.
         Statement rows(db_,
-                       "SELECT id FROM reports WHERE symbols_missing != 0 OR state = ? "
-                       "ORDER BY received");
+                       "SELECT id FROM reports WHERE (symbols_missing != 0 AND dump_gone = 0) "
+                       "OR state = ? ORDER BY received, rowid");
         rows.Bind(1, static_cast<std::int64_t>(ReportState::kPending));
         while (rows.Step()) ids.push_back(rows.Text(0));
     }
-    Statement update(db_, "UPDATE reports SET state = ? WHERE symbols_missing != 0");
-    update.Bind(1, static_cast<std::int64_t>(ReportState::kPending)).Step();
+    Statement update(db_,
+                     "UPDATE reports SET state = ? WHERE symbols_missing != 0 AND dump_gone = 0");
+    if (!update.Bind(1, static_cast<std::int64_t>(ReportState::kPending)).Run()) {
+        throw std::runtime_error("the reports database is full");
+    }
+    if (auto failure = Commit()) throw std::runtime_error(failure->message);
     return ids;
 }
 
-std::vector<GroupSummary> Store::Groups() const {
-    std::lock_guard lock(mutex_);
-    Statement rows(db_, (std::string("SELECT ") + kGroupColumns +
-                         " FROM reports WHERE group_id != '' GROUP BY group_id "
-                         "ORDER BY MAX(received) DESC, group_id")
-                            .c_str());
-    std::vector<GroupSummary> groups;
-    while (rows.Step()) groups.push_back(GroupFrom(rows));
+Paged<GroupSummary> Store::Groups(std::int64_t page) const {
+    Reading reading(*this);
+    Paged<GroupSummary> groups;
+    groups.page = PageNumber(page);
+    {
+        Statement count(reading.db(),
+                        "SELECT COUNT(DISTINCT group_id) FROM reports WHERE group_id != ''");
+        count.Step();
+        groups.total = count.Number(0);
+    }
+    Statement rows(reading.db(), std::string("SELECT ") + kGroupColumns +
+                                     " FROM reports WHERE group_id != '' GROUP BY group_id "
+                                     "ORDER BY MAX(received) DESC, group_id LIMIT ? OFFSET ?");
+    rows.Bind(1, kPageRows).Bind(2, Offset(groups.page));
+    while (rows.Step()) groups.rows.push_back(GroupFrom(reading.db(), rows));
     return groups;
 }
 
 std::optional<GroupSummary> Store::Group(const std::string& groupId) const {
-    std::lock_guard lock(mutex_);
-    Statement rows(db_, (std::string("SELECT ") + kGroupColumns +
-                         " FROM reports WHERE group_id = ? GROUP BY group_id")
-                            .c_str());
+    Reading reading(*this);
+    Statement rows(reading.db(), std::string("SELECT ") + kGroupColumns +
+                                     " FROM reports WHERE group_id = ? GROUP BY group_id");
     rows.Bind(1, groupId);
     if (!rows.Step()) return std::nullopt;
-    return GroupFrom(rows);
+    return GroupFrom(reading.db(), rows);
 }
 
-std::vector<StoredReport> Store::GroupReports(const std::string& groupId) const {
-    std::lock_guard lock(mutex_);
-    Statement rows(db_, (std::string("SELECT ") + kReportColumns +
-                         " FROM reports WHERE group_id = ? ORDER BY received DESC, id")
-                            .c_str());
-    rows.Bind(1, groupId);
-    std::vector<StoredReport> reports;
-    while (rows.Step()) reports.push_back(ReportFrom(rows));
+Paged<ReportSummary> Store::GroupReports(const std::string& groupId, std::int64_t page) const {
+    Reading reading(*this);
+    Paged<ReportSummary> reports;
+    reports.page = PageNumber(page);
+    {
+        Statement count(reading.db(), "SELECT COUNT(*) FROM reports WHERE group_id = ?");
+        count.Bind(1, groupId).Step();
+        reports.total = count.Number(0);
+    }
+    Statement rows(reading.db(), std::string("SELECT ") + kSummaryFields +
+                                     " FROM reports WHERE group_id = ? "
+                                     "ORDER BY received DESC, rowid DESC LIMIT ? OFFSET ?");
+    rows.Bind(1, groupId).Bind(2, kPageRows).Bind(3, Offset(reports.page));
+    while (rows.Step()) SummaryFrom(rows, reports.rows.emplace_back());
     return reports;
 }
 
-std::vector<DayCount> Store::GroupDays(const std::string& groupId) const {
-    std::lock_guard lock(mutex_);
-    Statement rows(db_,
-                   "SELECT date(received, 'unixepoch') AS day, COUNT(*) FROM reports "
-                   "WHERE group_id = ? GROUP BY day ORDER BY day");
-    rows.Bind(1, groupId);
-    std::vector<DayCount> days;
-    while (rows.Step()) days.push_back({rows.Text(0), rows.Number(1)});
-    return days;
-}
-
 std::optional<StoredReport> Store::Find(const std::string& id) const {
-    std::lock_guard lock(mutex_);
-    Statement rows(
-        db_, (std::string("SELECT ") + kReportColumns + " FROM reports WHERE id = ?").c_str());
+    Reading reading(*this);
+    Statement rows(reading.db(),
+                   std::string("SELECT ") + kSummaryFields +
+                       ", fields, (SELECT json FROM report_json WHERE report_json.id = reports.id)"
+                       " FROM reports WHERE id = ?");
     rows.Bind(1, id);
     if (!rows.Step()) return std::nullopt;
-    return ReportFrom(rows);
+    StoredReport report;
+    SummaryFrom(rows, report);
+    report.fields = FieldsFromJson(rows.Text(kSummaryFieldCount));
+    report.reportJson = rows.Text(kSummaryFieldCount + 1);
+    return report;
 }
 
 std::int64_t Store::Count() const {
-    std::lock_guard lock(mutex_);
-    Statement rows(db_, "SELECT COUNT(*) FROM reports");
+    Reading reading(*this);
+    Statement rows(reading.db(), "SELECT COUNT(*) FROM reports");
     rows.Step();
     return rows.Number(0);
 }
 
 std::int64_t Store::PendingCount() const {
-    std::lock_guard lock(mutex_);
-    Statement rows(db_, "SELECT COUNT(*) FROM reports WHERE state = ?");
+    Reading reading(*this);
+    Statement rows(reading.db(), "SELECT COUNT(*) FROM reports WHERE state = ?");
     rows.Bind(1, static_cast<std::int64_t>(ReportState::kPending));
     rows.Step();
     return rows.Number(0);
+}
+
+std::uint64_t Store::DumpBytes() const {
+    std::lock_guard lock(mutex_);
+    return dumpBytes_;
 }
 
 std::string Store::DumpPath(const std::string& id) const { return dumps_ + "/" + id + kDumpSuffix; }

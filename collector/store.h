@@ -1,16 +1,26 @@
 // The collector's store: each upload's dump as a file of its own under <data>/dumps and one row
 // for it in an SQLite database (<data>/reports.sqlite), the row holding the upload's fields and,
-// once processed, the report, its signature and group. <data>/symbols is the symbol store the
-// reports are read with; <data>/incoming holds symbols being unpacked.
+// once processed, the report, its signature and group, and the summary that lists show. <data>/
+// symbols is the symbol store the reports are read with; <data>/incoming holds symbols being
+// unpacked.
 //
 // A report exists once its row is committed, and its row is committed only after its dump is on
 // the disk; opening the store removes whatever an interrupted upload left (a dump without a row,
-// a file written aside) and any row whose dump is gone, so nothing half-stored is ever seen.
+// a file written aside), so nothing half-stored is ever seen.
+//
+// The dumps are budgeted: past the store's bytes or its days, the oldest dumps are deleted, their
+// rows kept with all that was read from them and marked as having lost their dump. One address
+// may keep no more than a quarter of the budget in the dumps of one UTC day; past that its own
+// dumps of the day go first, so that one sender cannot push out everyone else's.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -30,23 +40,50 @@ struct Field {
 struct Upload {
     std::string client;  // the address it came from
     std::vector<Field> fields;
-    std::vector<std::uint8_t> dump;
 };
+
+struct StoreSettings {
+    // What the dumps may take together; none: a tenth of the disk's free space at opening.
+    std::optional<std::uint64_t> maxBytes;
+    std::int64_t keepDays = 90;  // a dump older than this is deleted
+};
+
+// The share of the budget one address may keep in the dumps it sent on one UTC day: 1/4.
+inline constexpr std::uint64_t kAddressShareDivisor = 4;
+// The frames of the crashing thread a report's summary keeps, innermost first.
+inline constexpr std::size_t kSummaryFrames = 10;
+// Rows on one page of a list.
+inline constexpr std::int64_t kPageRows = 100;
 
 enum class ReportState { kPending, kProcessed, kFailed };
 
-struct StoredReport {
+// What lists show of a report: read from its row's summary columns, never from its report.
+struct ReportSummary {
     std::string id;
     std::int64_t received = 0;  // seconds since 1970, UTC
     std::string client;
-    std::vector<Field> fields;
+    std::string product;  // the `prod`, `ver` and `guid` fields, empty when not sent
+    std::string version;
+    std::string guid;
     std::int64_t dumpSize = 0;
+    bool dumpGone = false;  // its dump was deleted; what was read from it stays
     ReportState state = ReportState::kPending;
     std::string failure;    // why the reader gave no report, when failed
     std::string signature;  // empty until first processed
     std::string groupId;
-    std::string reportJson;  // the reader's JSON, when processed
     bool symbolsMissing = false;
+    std::string system;                  // the report's `system` text
+    std::vector<std::string> topFrames;  // up to kSummaryFrames, as FrameName names them
+};
+
+struct StoredReport : ReportSummary {
+    std::vector<Field> fields;
+    std::string reportJson;  // the reader's JSON, when processed
+};
+
+struct DayCount {
+    std::string day;  // YYYY-MM-DD, UTC
+    std::int64_t count = 0;
 };
 
 struct GroupSummary {
@@ -57,40 +94,82 @@ struct GroupSummary {
     std::int64_t firstSeen = 0;
     std::int64_t lastSeen = 0;
     std::vector<std::string> versions;  // distinct non-empty `ver` fields
+    std::vector<DayCount> days;         // crashes per day, oldest first
 };
 
-struct DayCount {
-    std::string day;  // YYYY-MM-DD, UTC
-    std::int64_t count = 0;
+// One page of a list: page `page` (from 1) of kPageRows rows, of `total` rows in all.
+template <typename Row>
+struct Paged {
+    std::vector<Row> rows;
+    std::int64_t page = 1;
+    std::int64_t total = 0;
+
+    std::int64_t LastPage() const { return total == 0 ? 1 : (total + kPageRows - 1) / kPageRows; }
+    bool HasNext() const { return page < LastPage(); }
+    bool HasPrevious() const { return page > 1; }
+    // The page before this one, or the last page when this one lies past it.
+    std::int64_t Previous() const { return std::min(page - 1, LastPage()); }
+};
+
+class Store;
+
+// A dump being received, written to a file aside in the dumps folder as its bytes arrive; the
+// file is removed when this object is destroyed unless Store::Add kept it.
+class IncomingDump {
+public:
+    // Refuses (overBudget) once the dump is larger than one address may keep in a day; after a
+    // failure every later call answers the same.
+    std::optional<WriteFailure> Append(std::span<const std::uint8_t> bytes);
+    std::uint64_t size() const { return file_.size(); }
+    const std::string& path() const { return file_.aside(); }  // to read it back
+
+private:
+    friend class Store;
+    IncomingDump(const Store& store, std::string id, AsideFile file, std::uint64_t limit);
+
+    const Store& store_;
+    std::string id_;
+    AsideFile file_;
+    std::uint64_t limit_;
+    std::optional<WriteFailure> failed_;
+    bool used_ = false;  // handed to Add already
 };
 
 class Store {
 public:
-    // Opens (creating when needed, each folder mode 0700) the store in `directory` and clears what
-    // an interrupted run left. Throws std::runtime_error when the store cannot be opened.
-    explicit Store(const std::string& directory, WriteHook writeHook = {});
+    // Opens (creating when needed, each folder mode 0700) the store in `directory`, clears what
+    // an interrupted run left and deletes the dumps past the settings. `hook` sees every durable
+    // step of an upload. Throws std::runtime_error when the store cannot be opened.
+    explicit Store(const std::string& directory, StoreSettings settings = {}, StepHook hook = {});
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
-    // Keeps the upload: its dump on the disk, then its row committed, in state pending. Returns the
-    // new report's id (32 hex digits), or why it was not kept (nothing of it is then left).
-    std::variant<std::string, WriteFailure> Add(const Upload& upload, std::int64_t now);
+    // A new dump's file aside, or why it cannot be made.
+    std::variant<std::unique_ptr<IncomingDump>, WriteFailure> BeginDump();
+    // Keeps the upload: its dump flushed and renamed into place, the folder flushed, older dumps
+    // deleted as the budget needs, then its row committed in state pending. Returns the new
+    // report's id (32 hex digits), or why it was not kept (nothing of it is then left).
+    std::variant<std::string, WriteFailure> Add(const Upload& upload, IncomingDump& dump,
+                                                std::int64_t now);
 
     // The ids of reports waiting for the reader, oldest first.
     std::vector<std::string> Pending() const;
-    // Records the reader's answer. A report keeps its last group while it is pending again.
+    // Records the reader's answer and the summary read from it. A report keeps its last group
+    // while it is pending again.
     void SetProcessed(const std::string& id, const std::string& signature,
                       const std::string& reportJson, bool symbolsMissing);
     void SetFailed(const std::string& id, const std::string& signature, const std::string& why);
-    // Sets every report that lacked symbols pending again; returns their ids and those of the
-    // reports that were pending already (they may be being read with the symbols of before).
+    // Sets every report that lacked symbols and still has its dump pending again; returns their
+    // ids and those of the reports that were pending already (they may be being read with the
+    // symbols of before).
     std::vector<std::string> RequeueMissingSymbols();
 
-    std::vector<GroupSummary> Groups() const;  // most recently seen first
+    // Pages from 1; a page below 1 is the first. Most recently seen first.
+    Paged<GroupSummary> Groups(std::int64_t page) const;
     std::optional<GroupSummary> Group(const std::string& groupId) const;
-    std::vector<StoredReport> GroupReports(const std::string& groupId) const;  // newest first
-    std::vector<DayCount> GroupDays(const std::string& groupId) const;         // oldest first
+    Paged<ReportSummary> GroupReports(const std::string& groupId,
+                                      std::int64_t page) const;  // newest first
     std::optional<StoredReport> Find(const std::string& id) const;
     std::int64_t Count() const;
     std::int64_t PendingCount() const;
@@ -101,19 +180,53 @@ public:
     // Where uploads of symbols are unpacked aside; emptied on open.
     const std::string& ScratchDirectory() const { return scratch_; }
     const std::string& Directory() const { return directory_; }
+    // What the dumps may take together, and what they take now.
+    std::uint64_t MaxBytes() const { return maxBytes_; }
+    std::uint64_t DumpBytes() const;
 
 private:
-    void Recover();
+    class Reading;
+    struct Eviction;
+
+    void Recover(std::int64_t now);
+    // Choosing dumps to delete, under `mutex_`: those older than the days kept; those of the
+    // address `client` on the day of `now`, oldest first, until `bytes` more stay within its share;
+    // the oldest of all until `bytes` more stay within the budget.
+    void ChooseOld(Eviction& eviction, std::int64_t now) const;
+    void ChooseOwn(Eviction& eviction, const std::string& client, std::uint64_t bytes,
+                   std::int64_t now) const;
+    void ChooseOldest(Eviction& eviction, std::uint64_t bytes) const;
+    // Marks the chosen dumps gone, inside a transaction; their rows and all read from them stay.
+    // False when the disk was full.
+    bool MarkGone(const Eviction& eviction);
+    // Marks them gone in a transaction of its own, then deletes them (opening the store).
+    void Evict(const Eviction& eviction);
+    void RemoveDumps(const std::vector<std::string>& ids) const;
+    // Commits the writer's open transaction once the hook saw the step; why not, when the disk was
+    // full or the hook said so (the transaction is then left to roll back).
+    std::optional<WriteFailure> Commit();
+    // Add's row, and the dumps it deletes marked gone, in one transaction.
+    std::optional<WriteFailure> Insert(const Upload& upload, const std::string& id,
+                                       std::uint64_t size, std::int64_t now,
+                                       const Eviction& eviction);
 
     std::string directory_;
+    std::string database_;
     std::string dumps_;
     std::string symbols_;
     std::string scratch_;
-    WriteHook writeHook_;
-    // One connection for the whole service, used under `mutex_`: SQLite serialises writers
-    // anyway, and reads are short.
+    StoreSettings settings_;
+    std::uint64_t maxBytes_ = 0;
+    StepHook hook_;
+    // The one writing connection, used under `mutex_` for short writes only; `dumpBytes_` is what
+    // the dumps with a row take, kept with it.
     mutable std::mutex mutex_;
     sqlite3* db_ = nullptr;
+    std::uint64_t dumpBytes_ = 0;
+    // Reading connections, each used by one reader at a time: with WAL they read beside the
+    // writer, so that no page waits for an upload nor an upload for a page.
+    mutable std::mutex readersMutex_;
+    mutable std::vector<sqlite3*> idleReaders_;
 };
 
 // Whether `text` has the shape of a report id (32 lowercase hex digits): ids from a URL are
@@ -122,5 +235,19 @@ bool IsReportId(const std::string& text);
 
 // The group of a signature: a stable short name for URLs, 16 hex digits.
 std::string GroupIdOf(const std::string& signature);
+
+// Member `key` of `object` (a part of the reader's JSON) as text: a string as it is, another value
+// as JSON, "-" when absent or null or when `object` is no object.
+std::string ReportText(const nlohmann::json& object, const char* key);
+
+// A frame of the reader's JSON as pages name it: "module!function+0xoffset", "module+0xoffset",
+// or the bare address.
+std::string FrameName(const nlohmann::json& frame);
+// A call inlined into `frame`, as pages name it: "module!function".
+std::string InlinedCallName(const nlohmann::json& frame, const nlohmann::json& call);
+
+// The crashing thread's first kSummaryFrames frames, innermost first, each inlined call before the
+// frame it was inlined into (as "module!function"); empty without a crashing thread.
+std::vector<std::string> TopFrames(const nlohmann::json& report);
 
 }  // namespace collector

@@ -1,6 +1,11 @@
-// The minidump check is the format layer's own parse: the same reading of the header and the
-// directory that the reader starts with, so what passes here is what the reader can begin on.
+// The minidump check is the format layer's own reading of the header and the directory, the one
+// the reader starts with, so what passes here is what the reader can begin on.
 #include "collector/upload.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "formats/minidump_reader.h"
 
@@ -25,11 +30,18 @@ bool UploadBuilder::BeginPart(std::string_view name) {
 bool UploadBuilder::Add(std::string_view bytes) {
     if (problem_) return false;
     if (inDump_) {
-        if (bytes.size() > limits_.dumpBytes - upload_.dump.size()) {
+        if (bytes.size() > limits_.dumpBytes - dumpBytes_) {
             problem_ = UploadProblem::kTooLarge;
             return false;
         }
-        upload_.dump.insert(upload_.dump.end(), bytes.begin(), bytes.end());
+        dumpBytes_ += bytes.size();
+        // A second dump field is refused at Finish; its bytes are not written.
+        if (dumps_ > 1) return true;
+        failure_ = dump_({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+        if (failure_) {
+            problem_ = UploadProblem::kNotKept;
+            return false;
+        }
         return true;
     }
     fieldBytes_ += bytes.size();
@@ -44,18 +56,41 @@ bool UploadBuilder::Add(std::string_view bytes) {
 std::optional<UploadProblem> UploadBuilder::Finish(Upload& upload) {
     if (problem_) return problem_;
     if (dumps_ != 1) return UploadProblem::kNoDump;
-    if (MinidumpProblem(upload_.dump)) return UploadProblem::kNotMinidump;
     upload = std::move(upload_);
     return std::nullopt;
 }
 
-std::optional<std::string> MinidumpProblem(const std::vector<std::uint8_t>& dump) {
-    auto parsed = formats::minidump::Minidump::Parse(dump);
-    if (!parsed) return parsed.error();
-    for (const auto& stream : parsed->streams()) {
-        if (auto bytes = parsed->Bytes(stream.location); !bytes) return bytes.error();
+std::optional<std::string> MinidumpFileProblem(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "the dump cannot be opened";
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        ::close(fd);
+        return "the dump cannot be opened";
     }
-    return std::nullopt;
+    const auto size = static_cast<std::size_t>(status.st_size);
+    void* mapped = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (mapped == MAP_FAILED) return "the dump cannot be mapped";
+    const std::span<const std::uint8_t> file(static_cast<const std::uint8_t*>(mapped), size);
+    std::optional<std::string> problem;
+    const auto directory = formats::minidump::ReadDirectory(file);
+    if (!directory) {
+        problem = directory.error();
+    } else {
+        for (const auto& stream : directory->streams) {
+            const auto& where = stream.location;
+            if (where.size > size || where.rva > size - where.size) {
+                problem = "stream " + std::to_string(stream.type) + " at " +
+                          std::to_string(where.rva) + " (" + std::to_string(where.size) +
+                          " bytes) runs past the end of the " + std::to_string(size) +
+                          "-byte file";
+                break;
+            }
+        }
+    }
+    if (mapped) ::munmap(mapped, size);
+    return problem;
 }
 
 }  // namespace collector

@@ -17,6 +17,7 @@ import shutil
 import signal
 import sqlite3
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -36,6 +37,29 @@ def engine_function(name):
 
 FAULT_SIGNATURE = re.compile(" <- ".join(
     engine_function(name) for name in ["Fault", "Crash", "veklaunch_main"]) + "$")
+
+
+def renamed_module(dump, ending, path):
+    """`dump` with the path of its module whose path ends in `ending` replaced by `path`, which is
+    no longer than it: the module list's name string is rewritten in place."""
+    streams, directory = struct.unpack_from("<II", dump, 8)
+    for entry in range(directory, directory + 12 * streams, 12):
+        kind, _, list_rva = struct.unpack_from("<III", dump, entry)
+        if kind != 4:  # ModuleListStream
+            continue
+        count = struct.unpack_from("<I", dump, list_rva)[0]
+        for module in range(list_rva + 4, list_rva + 4 + 108 * count, 108):
+            name_rva = struct.unpack_from("<I", dump, module + 20)[0]
+            length = struct.unpack_from("<I", dump, name_rva)[0]
+            name = dump[name_rva + 4:name_rva + 4 + length].decode("utf-16-le")
+            if name.lower().endswith(ending):
+                new = path.encode("utf-16-le")
+                assert len(new) <= length, (name, path)
+                changed = bytearray(dump)
+                struct.pack_into("<I", changed, name_rva, len(new))
+                changed[name_rva + 4:name_rva + 4 + len(new)] = new
+                return bytes(changed)
+    raise AssertionError("no module ends in " + ending)
 
 
 class CollectorTest(unittest.TestCase):
@@ -156,6 +180,53 @@ class CollectorTest(unittest.TestCase):
         status, _, dump = server.request("GET", "/reports/%s/dump" % faults[0], token=True)
         self.assertEqual((status, dump), (200, self.dump("access-violation")))
 
+    def test_markup_in_a_dumps_module_name_reaches_every_page_escaped(self):
+        server = self.start()
+        name = '<img src=x onerror="alert(1)">.dll'
+        dump = renamed_module(self.dump("access-violation"), "dravencore.dll", "C:\\x\\" + name)
+        report_id = self.submitted(server, dump)
+        server.wait_idle()
+        report = server.api("/reports/" + report_id)
+        self.assertIn(name, [module["name"] for module in report["report"]["modules"]])
+        self.assertIn(name, report["signature"])
+        escaped = b"&lt;img src=x onerror=&quot;alert(1)&quot;&gt;.dll"
+        for path in ["/reports/" + report_id, "/groups/" + report["group"], "/"]:
+            status, _, page = server.request("GET", path, token=True)
+            self.assertEqual(status, 200, path)
+            self.assertIn(escaped, page, path)
+            self.assertNotIn(b"<img", page, path)
+
+    def test_past_its_budget_the_oldest_dumps_go_and_their_reports_stay(self):
+        server = self.start("--max-store-mib", "1", "--upload-burst", "100000")
+        dump = self.dump("access-violation")
+        share = (1 << 20) // 4  # what one address keeps of a day's dumps
+        fit = share // len(dump)
+        first = [self.submitted(server, dump, guid="g") for _ in range(fit)]
+        server.wait_idle()
+        later = [self.submitted(server, dump, guid="g") for _ in range(3)]
+        server.wait_idle()
+        for report_id in first[:3]:
+            report = server.api("/reports/" + report_id)
+            self.assertEqual((report["dump_gone"], report["dump"]), (True, None))
+            self.assertEqual(report["state"], "processed")  # what was read from it stays
+            self.assertTrue(report["signature"])
+            status, _, _ = server.request("GET", "/reports/%s/dump" % report_id, token=True)
+            self.assertEqual(status, 410)
+            status, _, page = server.request("GET", "/reports/" + report_id, token=True)
+            self.assertIn(b"The dump is gone", page)
+        for report_id in first[3:] + later:
+            report = server.api("/reports/" + report_id)
+            self.assertEqual(report["dump_gone"], False)
+            self.assertEqual(report["dump"], "/reports/%s/dump" % report_id)
+        dumps = os.path.join(server.data, "dumps")
+        self.assertEqual(sorted(os.listdir(dumps)), sorted(i + ".dmp" for i in first[3:] + later))
+        group = server.api("/groups")["groups"][0]
+        self.assertEqual(group["count"], fit + 3)
+        # A dump larger than one address may keep is refused as over the store's budget.
+        status, answer = server.submit(self.dump("stack-overflow"), {})
+        self.assertEqual(status, 507, answer)
+        self.assertEqual(len(os.listdir(dumps)), fit)
+
     def test_bounds_and_wrong_uploads_get_their_answers_and_keep_nothing(self):
         server = self.start("--max-dump-mib", "1")
         dump = self.dump("access-violation")
@@ -174,7 +245,8 @@ class CollectorTest(unittest.TestCase):
         status, _, _ = server.request("POST", "/submit", gzip.compress(bomb),
                                       {"Content-Type": content_type, "Content-Encoding": "gzip"})
         self.assertEqual(status, 413)
-        self.assertEqual(server.api("/groups"), {"groups": [], "pending": 0})
+        listed = server.api("/groups")
+        self.assertEqual((listed["groups"], listed["pending"], listed["total"]), ([], 0, 0))
         self.assertEqual(os.listdir(os.path.join(server.data, "dumps")), [])
         # A compressed upload within the bounds is taken.
         status, answer = server.submit(dump, {"prod": "Tiv"}, compress=True)
@@ -213,7 +285,13 @@ class CollectorTest(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertIn(b"Crash groups", page)
         self.assertEqual(server.request("GET", "/api/groups", headers=session)[0], 200)
-        self.assertEqual(server.request("POST", "/logout", headers=session)[0], 303)
+        # Logging out is a change: the cookie alone does not do it.
+        self.assertEqual(server.request("POST", "/logout", headers=session)[0], 403)
+        self.assertEqual(server.request("GET", "/", headers=session)[0], 200)
+        form = dict(session, Origin=server.url, **{
+            "Content-Type": "application/x-www-form-urlencoded"})
+        csrf = re.search(rb'name="csrf" value="([0-9a-f]{64})"', page).group(1).decode()
+        self.assertEqual(server.request("POST", "/logout", "csrf=" + csrf, form)[0], 303)
         self.assertEqual(server.request("GET", "/", headers=session)[0], 303)
         self.assertEqual(server.request("GET", "/", headers={"Cookie": "collector_session=" +
                                                              server.token})[0], 303)
@@ -227,6 +305,47 @@ class CollectorTest(unittest.TestCase):
         self.assertEqual(chosen.token, "a-token-chosen-by-hand-long-enough")
         self.assertEqual(chosen.request("GET", "/api/groups", headers={
             "Authorization": "Bearer a-token-chosen-by-hand-long-enough"})[0], 200)
+
+    def test_a_change_needs_the_sessions_csrf_token_from_its_own_origin(self):
+        server = self.start()
+        form = {"Content-Type": "application/x-www-form-urlencoded"}
+        status, headers, _ = server.request("POST", "/login", "token=" + server.token, form)
+        session = {"Cookie": dict(headers)["Set-Cookie"].split(";")[0]}
+        _, _, page = server.request("GET", "/", headers=session)
+        csrf = re.search(rb'name="csrf" value="([0-9a-f]{64})"', page).group(1).decode()
+        path = "/symbols?path=" + quote("a.pdb/0123/a.pdb")
+        for what, headers, expected in [
+                ("the cookie alone", session, 403),
+                ("another port of the same host",
+                 dict(session, **{"X-CSRF-Token": csrf, "Origin": "http://127.0.0.1:9"}), 403),
+                ("no origin at all", dict(session, **{"X-CSRF-Token": csrf}), 403),
+                ("a wrong token", dict(session, **{"X-CSRF-Token": "0" * 64,
+                                                   "Origin": server.url}), 403),
+                ("the page's own", dict(session, **{"X-CSRF-Token": csrf,
+                                                    "Origin": server.url}), 200)]:
+            status, _, answer = server.request("POST", path, b"pdb", headers)
+            self.assertEqual(status, expected, (what, answer))
+        self.assertTrue(os.path.exists(os.path.join(server.data, "symbols", "a.pdb", "0123")))
+
+        # Guesses at the token are limited per address; the right one waits as well.
+        answers = [server.request("POST", "/login", "token=guess", form) for _ in range(6)]
+        self.assertEqual([status for status, _, _ in answers], [401] * 5 + [429])
+        self.assertGreater(int(dict(answers[-1][1])["Retry-After"]), 0)
+        self.assertEqual(server.request("POST", "/login", "token=" + server.token, form)[0], 429)
+
+    def test_it_refuses_to_start_on_a_token_others_may_read_or_a_short_one(self):
+        for name, mode, token in [("shared", 0o644, "t" * 64), ("short", 0o600, "t" * 31)]:
+            path = os.path.join(self.folder, name)
+            with open(os.open(path, os.O_WRONLY | os.O_CREAT, mode), "w") as file:
+                file.write(token + "\n")
+            os.chmod(path, mode)
+            run = subprocess.run([self.program, "--listen", "127.0.0.1:0", "--data",
+                                  os.path.join(self.folder, "data-" + name), "--token-file", path],
+                                 capture_output=True, text=True, timeout=60)
+            self.assertEqual(run.returncode, 1, name)
+            self.assertEqual(run.stdout, "", name)
+            self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
+            self.assertIn(path, run.stderr)
 
     def test_a_symbols_archive_with_an_entry_that_leaves_the_store_is_refused_whole(self):
         server = self.start()
@@ -330,8 +449,9 @@ class CollectorTest(unittest.TestCase):
         probe = subprocess.run(wrapper + ["true"], capture_output=True)
         if probe.returncode != 0:
             self.skipTest("no user and mount namespace here: %s" % probe.stderr.decode())
-        server = self.start("--upload-burst", "100000", data="small", wrapper=wrapper,
-                            token_file=os.path.join(self.folder, "token"))
+        # A budget larger than the disk, so that the disk is what fills.
+        server = self.start("--upload-burst", "100000", "--max-store-mib", "64", data="small",
+                            wrapper=wrapper, token_file=os.path.join(self.folder, "token"))
         dump = self.dump("access-violation")
         acknowledged = []
         answers = []

@@ -1,7 +1,6 @@
 // The transport's pure parts: a multipart body read in pieces of every size, gzip decoded in
 // pieces with its output bounded by the caller, forms and queries, the connection counts.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "collector/form.h"
 #include "collector/inflate.h"
 #include "collector/multipart.h"
+#include "collector/tests/gzip_testing.h"
 
 namespace collector {
 namespace {
@@ -93,20 +93,6 @@ TEST(Multipart, TheBoundaryComesFromTheContentType) {
     EXPECT_EQ(MultipartBoundary("multipart/form-data; boundary="), std::nullopt);
     EXPECT_EQ(MultipartBoundary("multipart/form-data; boundary=" + std::string(71, 'b')),
               std::nullopt);
-}
-
-std::string Gzip(const std::string& bytes) {
-    z_stream z{};
-    deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, bytes.size()), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    z.avail_in = static_cast<uInt>(bytes.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
 }
 
 TEST(Gzip, DecodesInPiecesAndRefusesWhatIsNotWholeGzip) {

@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "collector/http_server.h"
+#include "collector/tests/gzip_testing.h"
 
 namespace collector {
 namespace {
@@ -56,7 +56,8 @@ public:
         : server_(std::move(settings), [](const HttpRequest& request)
                                            -> std::variant<HttpResponse, HttpRoute> {
               if (request.path == "/early") return Text(403, "no\n");
-              return HttpRoute{1000, std::make_unique<Echo>(request.client)};
+              const std::uint64_t limit = request.path == "/large" ? (4u << 20) : 1000;
+              return HttpRoute{limit, std::make_unique<Echo>(request.client)};
           }) {
         port_ = server_.Bind("127.0.0.1", 0);
         thread_ = std::thread([this] { server_.Run(); });
@@ -157,20 +158,6 @@ std::string Post(const std::string& path, const std::string& body,
            std::to_string(body.size()) + "\r\n" + headers + "\r\n" + body;
 }
 
-std::string Gzip(const std::string& bytes) {
-    z_stream z{};
-    deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, bytes.size()), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    z.avail_in = static_cast<uInt>(bytes.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
 TEST(HttpServer, EveryFramingOfABodyReachesTheRouteDecodedAndTheConnectionIsKept) {
     Served served(Quick());
     Client client(served.port());
@@ -188,6 +175,10 @@ TEST(HttpServer, EveryFramingOfABodyReachesTheRouteDecodedAndTheConnectionIsKept
         EXPECT_EQ(Status(answer), 200) << request;
         EXPECT_EQ(Body(answer), "127.0.0.1 11:hello, body") << request;
     }
+    // A route's bound, not the parser's own default, decides what a body may declare.
+    const std::string large(3u << 20, 'L');
+    ASSERT_TRUE(client.Send(Post("/large", large)));
+    EXPECT_EQ(Body(client.ReadAnswer()), "127.0.0.1 " + std::to_string(large.size()) + ":" + large);
 }
 
 TEST(HttpServer, ARefusedOrUnreadBodyAnswersOnceAndEndsTheConnection) {

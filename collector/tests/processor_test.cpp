@@ -53,9 +53,12 @@ protected:
     }
 
     std::string Add(const std::string& marker) {
-        Upload upload{"127.0.0.1", {}, formats::testing::BuildTypicalDump().bytes};
-        upload.dump.insert(upload.dump.end(), marker.begin(), marker.end());
-        const auto added = store_->Add(upload, 100);
+        std::vector<std::uint8_t> dump = formats::testing::BuildTypicalDump().bytes;
+        dump.insert(dump.end(), marker.begin(), marker.end());
+        auto begun = store_->BeginDump();
+        IncomingDump& incoming = *std::get<std::unique_ptr<IncomingDump>>(begun);
+        EXPECT_EQ(incoming.Append(dump), std::nullopt);
+        const auto added = store_->Add({"127.0.0.1", {}}, incoming, 100);
         return std::get<std::string>(added);
     }
     ProcessorSettings Settings() const {
@@ -112,7 +115,7 @@ TEST_F(ProcessorTest, NewSymbolsHaveTheReportsThatLackedThemReadAgain) {
     const auto report = store_->Find(id);
     EXPECT_EQ(report->signature, "game.dll!Hit");
     EXPECT_FALSE(report->symbolsMissing);
-    EXPECT_EQ(store_->Groups().size(), 1u);
+    EXPECT_EQ(store_->Groups(1).total, 1);
 }
 
 }  // namespace

@@ -159,7 +159,9 @@ TEST(RateLimit, WhatIsGivenBackCanBeTakenAgainUpToTheBurst) {
 
 TEST(Options, ReadsTheCommandLineAndRefusesWhatItDoesNotKnow) {
     const auto parsed = ParseOptions(
-        {"--listen", "0.0.0.0:0", "--data", "/d", "--max-dump-mib", "2", "--reader-seconds", "5"},
+        {"--listen", "0.0.0.0:0", "--data", "/d", "--max-dump-mib", "2", "--reader-seconds", "5",
+         "--max-store-mib", "3", "--keep-days", "7", "--behind-tls", "--trusted-proxy", "::1",
+         "--max-connections-per-address", "8"},
         "/r");
     ASSERT_TRUE(std::holds_alternative<Options>(parsed));
     const Options& options = std::get<Options>(parsed);
@@ -169,11 +171,23 @@ TEST(Options, ReadsTheCommandLineAndRefusesWhatItDoesNotKnow) {
     EXPECT_EQ(options.processor.readerProgram, "/r");
     EXPECT_EQ(options.server.upload.dumpBytes, 2u << 20);
     EXPECT_EQ(options.processor.limits.wallTime, std::chrono::seconds(5));
+    EXPECT_TRUE(options.server.behindTls);
+    EXPECT_EQ(options.server.http.trustedProxy, "::1");
+    EXPECT_EQ(options.server.http.limits.connectionsPerAddress, 8u);
+    EXPECT_EQ(options.store.maxBytes, std::uint64_t{3} << 20);
+    EXPECT_EQ(options.store.keepDays, 7);
+    const auto defaults = std::get<Options>(ParseOptions({}, "/r"));
+    EXPECT_EQ(defaults.store.maxBytes, std::nullopt);  // a tenth of the free space, at opening
+    EXPECT_EQ(defaults.store.keepDays, 90);
     for (const std::vector<std::string>& bad : {std::vector<std::string>{"--listen", "nohost"},
                                                 {"--listen", "h:70000"},
                                                 {"--data"},
                                                 {"--max-dump-mib", "0"},
                                                 {"--max-dump-mib", "2x"},
+                                                {"--trusted-proxy", "proxy.example"},
+                                                {"--max-connections", "0"},
+                                                {"--max-store-mib", "0"},
+                                                {"--keep-days", "0"},
                                                 {"--frobnicate", "1"}}) {
         EXPECT_TRUE(std::holds_alternative<std::string>(ParseOptions(bad, "/r"))) << bad[0];
     }

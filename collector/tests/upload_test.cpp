@@ -2,6 +2,10 @@
 #include "collector/upload.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "formats/testing/byte_writer.h"
 #include "formats/testing/dump_builder.h"
@@ -13,8 +17,17 @@ using formats::testing::BuildTypicalDump;
 
 std::string Text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
+// A builder whose dump goes to `into`.
+UploadBuilder Builder(std::string& into, const UploadLimits& limits = {}) {
+    return UploadBuilder(limits, [&into](std::span<const std::uint8_t> bytes) {
+        into.append(bytes.begin(), bytes.end());
+        return std::optional<WriteFailure>();
+    });
+}
+
 TEST(Upload, KeepsTheDumpAndEveryOtherFieldInOrder) {
-    UploadBuilder builder(UploadLimits{});
+    std::string kept;
+    UploadBuilder builder = Builder(kept);
     const std::string dump = Text(BuildTypicalDump().bytes);
     ASSERT_TRUE(builder.BeginPart("prod") && builder.Add("Tiv"));
     ASSERT_TRUE(builder.BeginPart(kDumpField) && builder.Add(dump.substr(0, 10)) &&
@@ -22,7 +35,7 @@ TEST(Upload, KeepsTheDumpAndEveryOtherFieldInOrder) {
     ASSERT_TRUE(builder.BeginPart("ver") && builder.Add("1.0.") && builder.Add("0"));
     Upload upload;
     ASSERT_EQ(builder.Finish(upload), std::nullopt);
-    EXPECT_EQ(Text(upload.dump), dump);
+    EXPECT_EQ(kept, dump);
     ASSERT_EQ(upload.fields.size(), 2u);
     EXPECT_EQ(upload.fields[0].name, "prod");
     EXPECT_EQ(upload.fields[1].value, "1.0.0");
@@ -46,7 +59,8 @@ TEST(Upload, EachBoundRefusesTheUploadAsTooLarge) {
          [](UploadBuilder& b) { return b.BeginPart("a") && b.BeginPart("b") && b.BeginPart("c"); }},
     };
     for (const Case& c : cases) {
-        UploadBuilder builder(limits);
+        std::string kept;
+        UploadBuilder builder = Builder(kept, limits);
         EXPECT_FALSE(c.feed(builder)) << c.what;
         EXPECT_EQ(builder.problem(), UploadProblem::kTooLarge) << c.what;
         Upload upload;
@@ -54,10 +68,11 @@ TEST(Upload, EachBoundRefusesTheUploadAsTooLarge) {
     }
 }
 
-TEST(Upload, NeedsExactlyOneDumpThatIsAMinidump) {
+TEST(Upload, NeedsExactlyOneDumpAndStopsAtTheFirstFailureToKeepIt) {
     const std::string dump = Text(BuildTypicalDump().bytes);
     auto finish = [](const std::vector<std::string>& dumps) {
-        UploadBuilder builder(UploadLimits{});
+        std::string kept;
+        UploadBuilder builder = Builder(kept);
         for (const std::string& bytes : dumps) {
             EXPECT_TRUE(builder.BeginPart(kDumpField) && builder.Add(bytes));
         }
@@ -66,8 +81,19 @@ TEST(Upload, NeedsExactlyOneDumpThatIsAMinidump) {
     };
     EXPECT_EQ(finish({}), UploadProblem::kNoDump);
     EXPECT_EQ(finish({dump, dump}), UploadProblem::kNoDump);
-    EXPECT_EQ(finish({"just text"}), UploadProblem::kNotMinidump);
     EXPECT_EQ(finish({dump}), std::nullopt);
+
+    int writes = 0;
+    UploadBuilder full(UploadLimits{}, [&](std::span<const std::uint8_t>) {
+        ++writes;
+        return std::optional<WriteFailure>(WriteFailure{ENOSPC, "full"});
+    });
+    EXPECT_TRUE(full.BeginPart(kDumpField));
+    EXPECT_FALSE(full.Add("MDMP"));
+    EXPECT_FALSE(full.Add("more"));
+    EXPECT_EQ(full.problem(), UploadProblem::kNotKept);
+    EXPECT_TRUE(full.failure()->NoRoom());
+    EXPECT_EQ(writes, 1);
 }
 
 TEST(Upload, AMinidumpsHeaderDirectoryAndStreamsMustLieInsideIt) {
@@ -91,11 +117,19 @@ TEST(Upload, AMinidumpsHeaderDirectoryAndStreamsMustLieInsideIt) {
          false},
         {"empty", [](auto& b) { b.clear(); }, false},
     };
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("collector-upload-" + std::to_string(::getpid()) + ".dmp"))
+                                 .string();
     for (const Case& c : cases) {
         std::vector<std::uint8_t> bytes = typical.bytes;
         c.damage(bytes);
-        EXPECT_EQ(!MinidumpProblem(bytes), c.readable) << c.what;
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+        EXPECT_EQ(!MinidumpFileProblem(path), c.readable) << c.what;
     }
+    std::filesystem::remove(path);
+    EXPECT_TRUE(MinidumpFileProblem(path));  // no file at all
 }
 
 }  // namespace
