@@ -16,6 +16,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zlib
 
@@ -143,7 +144,9 @@ class ExposureTest(unittest.TestCase):
                            "the service holds every slow connection")
                 # Answered while every slow connection is still held: the upload waited for none
                 # of them to end.
+                started = time.monotonic()
                 self.uploaded(server)
+                answered = time.monotonic() - started
                 self.assertEqual((clients.ended, clients.outlived), (0, 0))
                 wait_until(lambda: clients.open() == 0, LIFETIME + 30,
                            "every slow connection has ended")
@@ -153,7 +156,8 @@ class ExposureTest(unittest.TestCase):
                 self.assertLess(grown, HOSTILE_COUNT * CONNECTION_BYTES + FEW_MIB)
                 wait_until(lambda: open_sockets(pid) == idle_sockets, 30,
                            "the service let go of every slow connection")
-                print("%s: peak memory up %.1f MiB" % (shape, grown / (1 << 20)), file=sys.stderr)
+                print("%d %s connections: an upload answered in %.3f s, peak memory up %.1f MiB"
+                      % (HOSTILE_COUNT, shape, answered, grown / (1 << 20)), file=sys.stderr)
 
     def test_a_head_past_its_bounds_is_refused_with_431_and_its_connection_closed(self):
         server = self.start()
@@ -171,7 +175,9 @@ class ExposureTest(unittest.TestCase):
         for name, sent in past:
             with self.subTest(name):
                 self.refused(server, sent, 431)
-                self.assertLess(self.peak(server) - before, FEW_MIB)
+                grown = self.peak(server) - before
+                print("%s: peak memory up %.2f MiB" % (name, grown / (1 << 20)), file=sys.stderr)
+                self.assertLess(grown, FEW_MIB)
 
     def test_a_body_past_its_bound_once_decoded_is_refused_with_413_and_its_connection_closed(self):
         server = self.start("--max-dump-mib", "1")
@@ -199,7 +205,9 @@ class ExposureTest(unittest.TestCase):
             with self.subTest(name):
                 before = self.peak(server)
                 self.refused(server, sent, 413)
-                self.assertLess(self.peak(server) - before, bound + FEW_MIB)
+                grown = self.peak(server) - before
+                print("%s: peak memory up %.2f MiB" % (name, grown / (1 << 20)), file=sys.stderr)
+                self.assertLess(grown, bound + FEW_MIB)
         listed = server.api("/groups")
         self.assertEqual(sum(group["count"] for group in listed["groups"]) + listed["pending"], 1,
                          "a refused upload was kept")
