@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The real collector against hostile clients, natively, with byte-built dumps: a thousand
-connections from one address that hold it idle, trickle their head or their body, or stall in the
-middle of it, delay no upload from another address, and each is ended by its bound; heads and
+connections from one address that hold it silent (before a request or after one), trickle their
+head or their body, or stall in the middle of it, delay no upload from another address, and each
+is ended by its bound; heads and
 bodies past their bounds are refused and their connection closed, the service's memory not
 growing past its bounds; an answer given in the middle of a body is the only one; the bounds on
 connections per address and in all; the listen backlog.

@@ -1,6 +1,8 @@
 """The real collector, started for a test or a benchmark: built natively (as scripts/collector
 builds it), serving on an ephemeral port of 127.0.0.1 with a data folder of its own, and the small
-HTTP client its callers share (standard library only)."""
+HTTP client its callers share (standard library only). Beside them, what the exposure tests and
+the benchmark share: byte-built dumps, raw connections from any loopback address, the service's
+memory and sockets read from /proc, and hostile clients."""
 
 import gzip
 import http.client
@@ -259,21 +261,25 @@ def answers(data):
 
 class SlowClients:
     """`count` connections from the address `source` to 127.0.0.1:`port` that hold the server as
-    a hostile client would, driven in one thread over a selector. `shape` is one of SHAPES. A
-    connection the server has not ended after `lifetime` s is let go by the client (it counts as
-    outlived); with `replace`, one the server ends is replaced by a new one, for a steady load."""
+    a hostile client would, driven in one thread over a selector. `shape` is one of SHAPES: idle
+    (sends nothing), kept (one request, answered, then nothing), head (a line of the head each
+    `interval` s, never its end), body (a head announcing 1 MB, then a byte of it each `interval`
+    s), stall (the head and the body's first bytes, then nothing). A connection the server has not
+    ended after `lifetime` s is let go by the client (it counts as outlived); with `replace`, one
+    the server ends is replaced by a new one, for a steady load."""
 
-    SHAPES = ["idle", "head", "body", "stall"]
+    SHAPES = ["idle", "kept", "head", "body", "stall"]
     # Each shape's first bytes, and what it trickles after them (nothing: it then stays silent).
     _OPENING = {
         "idle": b"",
+        "kept": b"GET /login HTTP/1.1\r\nHost: collector\r\n\r\n",
         "head": b"GET /login HTTP/1.1\r\nHost: collector\r\n",
         "body": b"POST /submit HTTP/1.1\r\nHost: collector\r\nContent-Length: 1000000\r\n"
                 b"Content-Type: multipart/form-data; boundary=slow\r\n\r\n--slow\r\n",
         "stall": b"POST /submit HTTP/1.1\r\nHost: collector\r\nContent-Length: 1000000\r\n"
                  b"Content-Type: multipart/form-data; boundary=slow\r\n\r\n--slow\r\n",
     }
-    _TRICKLE = {"idle": b"", "head": b"X-Slow: x\r\n", "body": b"x", "stall": b""}
+    _TRICKLE = {"idle": b"", "kept": b"", "head": b"X-Slow: x\r\n", "body": b"x", "stall": b""}
 
     def __init__(self, port, source, count, shape, interval=1.0, lifetime=60.0, replace=False):
         if shape not in self.SHAPES:
