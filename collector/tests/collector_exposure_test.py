@@ -2,10 +2,9 @@
 """The real collector against hostile clients, natively, with byte-built dumps: a thousand
 connections from one address that hold it silent (before a request or after one), trickle their
 head or their body, or stall in the middle of it, delay no upload from another address, and each
-is ended by its bound; heads and
-bodies past their bounds are refused and their connection closed, the service's memory not
-growing past its bounds; an answer given in the middle of a body is the only one; the bounds on
-connections per address and in all; the listen backlog.
+is ended by its bound; heads and bodies past their bounds are refused and their connection
+closed, the service's memory not growing past its bounds; an answer given in the middle of a body
+is the only one; the bounds on connections per address and in all; the listen backlog.
 
     collector_exposure_test.py COLLECTOR_PROGRAM
 """
@@ -24,7 +23,7 @@ import zlib
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from collector_service import (  # noqa: E402
     Collector, SlowClients, allow_open_files, answers, connect, crash_id, exchange, memory,
-    minidump, multipart, open_sockets, wait_until)
+    minidump, open_sockets, wait_until)
 
 HOSTILE = "127.0.0.2"
 HOSTILE_COUNT = 1000
@@ -151,6 +150,7 @@ class ExposureTest(unittest.TestCase):
                 self.assertEqual((clients.ended, clients.outlived), (0, 0))
                 wait_until(lambda: clients.open() == 0, LIFETIME + 30,
                            "every slow connection has ended")
+                clients.stop()
                 self.assertEqual((clients.ended, clients.outlived), (HOSTILE_COUNT, 0),
                                  "the service left slow connections open past their bounds")
                 grown = self.peak(server) - before
@@ -236,8 +236,9 @@ class ExposureTest(unittest.TestCase):
                 server = self.start(*arguments)
                 pid = server.process.pid
                 idle_sockets = open_sockets(pid)
-                holders = SlowClients(server.port, HOSTILE, bound, "idle", lifetime=LIFETIME)
-                holders.start()
+                holders = SlowClients(server.port, HOSTILE, bound, "idle",
+                                      lifetime=LIFETIME).start()
+                self.addCleanup(holders.stop)
                 wait_until(lambda: open_sockets(pid) == idle_sockets + bound, LIFETIME,
                            "the service holds the connections that fill its bound")
                 self.assertEqual(sent_on_new(server, ask, HOSTILE), (b"", True))

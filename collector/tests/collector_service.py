@@ -301,6 +301,7 @@ class SlowClients:
         return self
 
     def stop(self):
+        """Ends the driving thread and closes what is still open; may be called again."""
         self._stopping.set()
         self._thread.join(30)
         for connection in list(self._connections):
