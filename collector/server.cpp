@@ -288,7 +288,7 @@ void Server::Submit(const httplib::Request& request, httplib::Response& response
         return Answer(response, 500, "the collector could not keep the dump");
     }
     const std::string& id = std::get<std::string>(added);
-    processor_.Enqueue(id);
+    processor_.Enqueue(id, UploaderOf(upload.client, upload.fields));
     response.set_content("CrashID=" + id + "\n", "text/plain; charset=utf-8");
 }
 

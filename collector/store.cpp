@@ -281,13 +281,15 @@ std::variant<std::string, WriteFailure> Store::Add(const Upload& upload, std::in
     return id;
 }
 
-std::vector<std::string> Store::Pending() const {
+std::vector<PendingReport> Store::Pending() const {
     std::lock_guard lock(mutex_);
-    Statement rows(db_, "SELECT id FROM reports WHERE state = ? ORDER BY received");
+    // Reports of one second in the order they came, by their row.
+    Statement rows(db_,
+                   "SELECT id, client, guid FROM reports WHERE state = ? ORDER BY received, rowid");
     rows.Bind(1, static_cast<std::int64_t>(ReportState::kPending));
-    std::vector<std::string> ids;
-    while (rows.Step()) ids.push_back(rows.Text(0));
-    return ids;
+    std::vector<PendingReport> pending;
+    while (rows.Step()) pending.push_back({rows.Text(0), rows.Text(1), rows.Text(2)});
+    return pending;
 }
 
 void Store::SetProcessed(const std::string& id, const std::string& signature,
@@ -310,20 +312,21 @@ void Store::SetFailed(const std::string& id, const std::string& signature, const
     update.Bind(3, signature).Bind(4, GroupIdOf(signature)).Bind(5, id).Step();
 }
 
-std::vector<std::string> Store::RequeueMissingSymbols() {
+std::vector<PendingReport> Store::RequeueMissingSymbols() {
     std::lock_guard lock(mutex_);
-    std::vector<std::string> ids;
+    std::vector<PendingReport> requeued;
     {
         // Pending reports too: one being read right now may be read with the symbols of before.
-        Statement rows(db_,
-                       "SELECT id FROM reports WHERE symbols_missing != 0 OR state = ? "
-                       "ORDER BY received");
+        Statement rows(
+            db_,
+            "SELECT id, client, guid FROM reports WHERE symbols_missing != 0 OR state = ? "
+            "ORDER BY received, rowid");
         rows.Bind(1, static_cast<std::int64_t>(ReportState::kPending));
-        while (rows.Step()) ids.push_back(rows.Text(0));
+        while (rows.Step()) requeued.push_back({rows.Text(0), rows.Text(1), rows.Text(2)});
     }
     Statement update(db_, "UPDATE reports SET state = ? WHERE symbols_missing != 0");
     update.Bind(1, static_cast<std::int64_t>(ReportState::kPending)).Step();
-    return ids;
+    return requeued;
 }
 
 std::vector<GroupSummary> Store::Groups() const {

@@ -35,6 +35,15 @@ struct Upload {
 
 enum class ReportState { kPending, kProcessed, kFailed };
 
+// A report waiting for the reader, with who sent it, so that the reader's turns can be shared out
+// fairly among senders.
+struct PendingReport {
+    std::string id;
+    std::string client;
+    std::string guid;  // the upload's `guid` field; empty when it had none
+    bool operator==(const PendingReport&) const = default;
+};
+
 struct StoredReport {
     std::string id;
     std::int64_t received = 0;  // seconds since 1970, UTC
@@ -77,15 +86,15 @@ public:
     // new report's id (32 hex digits), or why it was not kept (nothing of it is then left).
     std::variant<std::string, WriteFailure> Add(const Upload& upload, std::int64_t now);
 
-    // The ids of reports waiting for the reader, oldest first.
-    std::vector<std::string> Pending() const;
+    // The reports waiting for the reader, oldest first.
+    std::vector<PendingReport> Pending() const;
     // Records the reader's answer. A report keeps its last group while it is pending again.
     void SetProcessed(const std::string& id, const std::string& signature,
                       const std::string& reportJson, bool symbolsMissing);
     void SetFailed(const std::string& id, const std::string& signature, const std::string& why);
-    // Sets every report that lacked symbols pending again; returns their ids and those of the
-    // reports that were pending already (they may be being read with the symbols of before).
-    std::vector<std::string> RequeueMissingSymbols();
+    // Sets every report that lacked symbols pending again; returns them and the reports that were
+    // pending already (they may be being read with the symbols of before), oldest first.
+    std::vector<PendingReport> RequeueMissingSymbols();
 
     std::vector<GroupSummary> Groups() const;  // most recently seen first
     std::optional<GroupSummary> Group(const std::string& groupId) const;

@@ -60,7 +60,7 @@ TEST_F(StoreTest, AReportIsKeptWithItsFieldsAndDumpAndWaitsForTheReader) {
     EXPECT_EQ(report->fields[1].value, "1.0.0");
     EXPECT_EQ(report->dumpSize, static_cast<std::int64_t>(upload.dump.size()));
     EXPECT_EQ(fs::file_size(store.DumpPath(id)), upload.dump.size());
-    EXPECT_EQ(store.Pending(), std::vector<std::string>{id});
+    EXPECT_EQ(store.Pending(), (std::vector<PendingReport>{{id, "127.0.0.1", "install-a"}}));
 }
 
 TEST_F(StoreTest, OpeningClearsWhatAnInterruptedUploadLeftAndKeepsTheRest) {
@@ -130,8 +130,10 @@ TEST_F(StoreTest, ReportsThatLackedSymbolsWaitAgainInTheirOldGroup) {
     store.SetProcessed(lacking, "game.dll+0x10", "{}", true);
     store.SetProcessed(whole, "game.dll!Hit", "{}", false);
     const std::string waiting = Added(store, MakeUpload("1", "a"), 102);
-    EXPECT_EQ(store.RequeueMissingSymbols(), (std::vector<std::string>{lacking, waiting}));
-    EXPECT_EQ(store.Pending(), (std::vector<std::string>{lacking, waiting}));
+    const std::vector<PendingReport> both = {{lacking, "127.0.0.1", "a"},
+                                             {waiting, "127.0.0.1", "a"}};
+    EXPECT_EQ(store.RequeueMissingSymbols(), both);
+    EXPECT_EQ(store.Pending(), both);
     EXPECT_EQ(store.Find(lacking)->groupId, GroupIdOf("game.dll+0x10"));
     EXPECT_EQ(store.Groups().size(), 2u);
 }
