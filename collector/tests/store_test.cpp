@@ -100,7 +100,7 @@ TEST_F(StoreTest, AReportIsKeptWithItsFieldsAndDumpAndWaitsForTheReader) {
     std::ifstream file(store.DumpPath(id), std::ios::binary);
     EXPECT_EQ(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(file), {}), dump);
     EXPECT_EQ(Dumps(), Files({id}));
-    EXPECT_EQ(store.Pending(), std::vector<std::string>{id});
+    EXPECT_EQ(store.Pending(), (std::vector<PendingReport>{{id, "127.0.0.1", "install-a"}}));
     EXPECT_EQ(store.DumpBytes(), dump.size());
 }
 
@@ -321,8 +321,10 @@ TEST_F(StoreTest, ReportsThatLackedSymbolsWaitAgainInTheirOldGroup) {
     store.SetProcessed(lacking, "game.dll+0x10", "{}", true);
     store.SetProcessed(whole, "game.dll!Hit", "{}", false);
     const std::string waiting = Added(store, MakeUpload("1", "a"), 102);
-    EXPECT_EQ(store.RequeueMissingSymbols(), (std::vector<std::string>{lacking, waiting}));
-    EXPECT_EQ(store.Pending(), (std::vector<std::string>{lacking, waiting}));
+    const std::vector<PendingReport> both = {{lacking, "127.0.0.1", "a"},
+                                             {waiting, "127.0.0.1", "a"}};
+    EXPECT_EQ(store.RequeueMissingSymbols(), both);
+    EXPECT_EQ(store.Pending(), both);
     EXPECT_EQ(store.Find(lacking)->groupId, GroupIdOf("game.dll+0x10"));
     EXPECT_EQ(store.Groups(1).total, 2);
 }
