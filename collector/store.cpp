@@ -552,6 +552,13 @@ void Store::Recover(std::int64_t now) {
     if (auto failure = SyncDirectory(dumps_)) throw std::runtime_error(failure->message);
 }
 
+void Store::DeleteExpired(std::int64_t now) {
+    std::lock_guard lock(mutex_);
+    Eviction eviction;
+    ChooseOld(eviction, now);
+    Evict(eviction);
+}
+
 void Store::ChooseOld(Eviction& eviction, std::int64_t now) const {
     Statement rows(db_, "SELECT id, dump_size FROM reports WHERE dump_gone = 0 AND received < ?");
     rows.Bind(1, now - settings_.keepDays * kDaySeconds);

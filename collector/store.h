@@ -192,6 +192,9 @@ public:
     // What the dumps may take together, and what they take now.
     std::uint64_t MaxBytes() const { return maxBytes_; }
     std::uint64_t DumpBytes() const;
+    // Deletes the dumps older than the days kept, as an upload would; for a collector that
+    // receives none for a while. Throws std::runtime_error when the disk is full.
+    void DeleteExpired(std::int64_t now);
 
 private:
     class Reading;
