@@ -273,9 +273,11 @@ int main() {
     settings.dumpPath = "bench.dmp";
     const auto built = [](const crashreport::Report&) { return true; };
     for (const char* what : {"threads", "modules", "ranges"}) {
-        for (std::uint32_t count = 1000; count <= 32000; count *= 2) {
+        const std::string grows = what;
+        // Past 256 threads the report walks no more, so their rows go on to a dump's worth.
+        const std::uint32_t last = grows == "threads" ? 128000 : 32000;
+        for (std::uint32_t count = 1000; count <= last; count *= 2) {
             Shape shape;
-            std::string grows = what;
             (grows == "threads"   ? shape.threads
              : grows == "modules" ? shape.modules
                                   : shape.ranges) = count;

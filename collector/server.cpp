@@ -173,7 +173,7 @@ public:
         const auto added = store_.Add(upload, *dump_, Now());
         if (const auto* failure = std::get_if<WriteFailure>(&added)) return NotKept(*failure);
         const std::string& id = std::get<std::string>(added);
-        processor_.Enqueue(id);
+        processor_.Enqueue(id, UploaderOf(upload.client, upload.fields));
         return Text(200, "CrashID=" + id);
     }
 

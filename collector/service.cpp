@@ -6,9 +6,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "collector/durable_file.h"
@@ -19,6 +22,17 @@
 #include "collector/token.h"
 
 namespace collector {
+namespace {
+
+constexpr auto kRetentionRound = std::chrono::hours(1);
+
+std::int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
 
 int RunService(const std::vector<std::string>& arguments, const std::string& defaultReader) {
     auto parsed = ParseOptions(arguments, defaultReader);
@@ -63,6 +77,22 @@ int RunService(const std::vector<std::string>& arguments, const std::string& def
         std::cout << "collector: serving http://"
                   << (ipv6 ? "[" + options.host + "]" : options.host) << ":" << port
                   << "/ (token in " << options.tokenFile << ")" << std::endl;
+        // Dumps past their days go at each upload; this round takes them from a collector that
+        // receives none for a while.
+        std::mutex roundMutex;
+        std::condition_variable roundStop;
+        bool stopped = false;
+        std::thread round([&] {
+            std::unique_lock lock(roundMutex);
+            while (!roundStop.wait_for(lock, kRetentionRound, [&] { return stopped; })) {
+                try {
+                    store.DeleteExpired(Now());
+                } catch (const std::exception& error) {
+                    std::cerr << "collector: old dumps could not be deleted: " << error.what()
+                              << "\n";
+                }
+            }
+        });
         std::thread waiter([&] {
             int signal = 0;
             sigwait(&stopping, &signal);
@@ -71,6 +101,12 @@ int RunService(const std::vector<std::string>& arguments, const std::string& def
         const bool served = server.Run();
         ::kill(::getpid(), SIGTERM);  // wakes the waiter when serving ended by itself
         waiter.join();
+        {
+            std::lock_guard lock(roundMutex);
+            stopped = true;
+        }
+        roundStop.notify_all();
+        round.join();
         return served ? 0 : 1;
     } catch (const std::exception& error) {
         std::cerr << "collector: " << error.what() << "\n";

@@ -552,6 +552,13 @@ void Store::Recover(std::int64_t now) {
     if (auto failure = SyncDirectory(dumps_)) throw std::runtime_error(failure->message);
 }
 
+void Store::DeleteExpired(std::int64_t now) {
+    std::lock_guard lock(mutex_);
+    Eviction eviction;
+    ChooseOld(eviction, now);
+    Evict(eviction);
+}
+
 void Store::ChooseOld(Eviction& eviction, std::int64_t now) const {
     Statement rows(db_, "SELECT id, dump_size FROM reports WHERE dump_gone = 0 AND received < ?");
     rows.Bind(1, now - settings_.keepDays * kDaySeconds);
@@ -697,15 +704,16 @@ std::optional<WriteFailure> Store::Insert(const Upload& upload, const std::strin
     return Commit();
 }
 
-std::vector<std::string> Store::Pending() const {
+std::vector<PendingReport> Store::Pending() const {
     Reading reading(*this);
+    // Reports of one second in the order they came, by their row.
     Statement rows(reading.db(),
-                   "SELECT id FROM reports WHERE state = ? AND dump_gone = 0 "
+                   "SELECT id, client, guid FROM reports WHERE state = ? AND dump_gone = 0 "
                    "ORDER BY received, rowid");
     rows.Bind(1, static_cast<std::int64_t>(ReportState::kPending));
-    std::vector<std::string> ids;
-    while (rows.Step()) ids.push_back(rows.Text(0));
-    return ids;
+    std::vector<PendingReport> pending;
+    while (rows.Step()) pending.push_back({rows.Text(0), rows.Text(1), rows.Text(2)});
+    return pending;
 }
 
 void Store::SetProcessed(const std::string& id, const std::string& signature,
@@ -748,17 +756,17 @@ void Store::SetFailed(const std::string& id, const std::string& signature, const
     if (auto failure = Commit()) throw std::runtime_error(failure->message);
 }
 
-std::vector<std::string> Store::RequeueMissingSymbols() {
+std::vector<PendingReport> Store::RequeueMissingSymbols() {
     std::lock_guard lock(mutex_);
     Transaction transaction(db_);
-    std::vector<std::string> ids;
+    std::vector<PendingReport> requeued;
     {
         // Pending reports too: one being read right now may be read with the symbols of before.
         Statement rows(db_,
-                       "SELECT id FROM reports WHERE (symbols_missing != 0 AND dump_gone = 0) "
-                       "OR state = ? ORDER BY received, rowid");
+                       "SELECT id, client, guid FROM reports WHERE (symbols_missing != 0 AND "
+                       "dump_gone = 0) OR state = ? ORDER BY received, rowid");
         rows.Bind(1, static_cast<std::int64_t>(ReportState::kPending));
-        while (rows.Step()) ids.push_back(rows.Text(0));
+        while (rows.Step()) requeued.push_back({rows.Text(0), rows.Text(1), rows.Text(2)});
     }
     Statement update(db_,
                      "UPDATE reports SET state = ? WHERE symbols_missing != 0 AND dump_gone = 0");
@@ -766,7 +774,7 @@ std::vector<std::string> Store::RequeueMissingSymbols() {
         throw std::runtime_error("the reports database is full");
     }
     if (auto failure = Commit()) throw std::runtime_error(failure->message);
-    return ids;
+    return requeued;
 }
 
 Paged<GroupSummary> Store::Groups(std::int64_t page) const {

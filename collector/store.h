@@ -57,6 +57,15 @@ inline constexpr std::int64_t kPageRows = 100;
 
 enum class ReportState { kPending, kProcessed, kFailed };
 
+// A report waiting for the reader, with who sent it, so that the reader's turns can be shared out
+// fairly among senders.
+struct PendingReport {
+    std::string id;
+    std::string client;
+    std::string guid;  // the upload's `guid` field; empty when it had none
+    bool operator==(const PendingReport&) const = default;
+};
+
 // What lists show of a report: read from its row's summary columns, never from its report.
 struct ReportSummary {
     std::string id;
@@ -153,17 +162,17 @@ public:
     std::variant<std::string, WriteFailure> Add(const Upload& upload, IncomingDump& dump,
                                                 std::int64_t now);
 
-    // The ids of reports waiting for the reader, oldest first.
-    std::vector<std::string> Pending() const;
+    // The reports waiting for the reader, oldest first.
+    std::vector<PendingReport> Pending() const;
     // Records the reader's answer and the summary read from it. A report keeps its last group
     // while it is pending again.
     void SetProcessed(const std::string& id, const std::string& signature,
                       const std::string& reportJson, bool symbolsMissing);
     void SetFailed(const std::string& id, const std::string& signature, const std::string& why);
-    // Sets every report that lacked symbols and still has its dump pending again; returns their
-    // ids and those of the reports that were pending already (they may be being read with the
-    // symbols of before).
-    std::vector<std::string> RequeueMissingSymbols();
+    // Sets every report that lacked symbols and still has its dump pending again; returns them and
+    // the reports that were pending already (they may be being read with the symbols of before),
+    // oldest first.
+    std::vector<PendingReport> RequeueMissingSymbols();
 
     // Pages from 1; a page below 1 is the first. Most recently seen first.
     Paged<GroupSummary> Groups(std::int64_t page) const;
@@ -183,6 +192,9 @@ public:
     // What the dumps may take together, and what they take now.
     std::uint64_t MaxBytes() const { return maxBytes_; }
     std::uint64_t DumpBytes() const;
+    // Deletes the dumps older than the days kept, as an upload would; for a collector that
+    // receives none for a while. Throws std::runtime_error when the disk is full.
+    void DeleteExpired(std::int64_t now);
 
 private:
     class Reading;

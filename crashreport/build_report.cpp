@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <span>
 #include <type_traits>
+#include <unordered_map>
 
 namespace crashreport {
 namespace {
@@ -22,6 +24,16 @@ using formats::minidump::Minidump;
 
 // A stack overflow leaves hundreds of frames of the same function; the innermost ones tell where.
 constexpr std::size_t kMaxFrames = 100;
+// The report's work and size follow what it shows, not what the dump holds: a dump can list
+// threads, modules and streams by the hundred thousand at a few dozen bytes each. Real programs
+// stay well within these: threads walked (the crash's included), modules and unread streams
+// listed.
+constexpr std::size_t kMaxThreads = 256;
+constexpr std::size_t kMaxModules = 1024;
+constexpr std::size_t kMaxStreams = 64;
+// Windows caps a file name at 255 UTF-16 units, and a real module's name is far shorter; a thread's
+// description has no cap. A name repeated in every frame must not swell the report.
+constexpr std::size_t kMaxNameBytes = 255;
 
 // The stack walk's reads, from the dump's one index of the memory it holds (thread stacks
 // included).
@@ -42,6 +54,27 @@ public:
 
 private:
     const Minidump& dump_;
+};
+
+// Names from the dump as the report gives them: those longer than kMaxNameBytes cut at a
+// character's start and ended by "...", remembering that one was, for the report's note.
+class NameBound {
+public:
+    std::string operator()(const std::string& name) {
+        if (name.size() <= kMaxNameBytes) {
+            return name;
+        }
+        cut_ = true;
+        std::size_t end = kMaxNameBytes;
+        while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) {
+            --end;
+        }
+        return name.substr(0, end) + "...";
+    }
+    bool cut() const { return cut_; }
+
+private:
+    bool cut_ = false;
 };
 
 // The list `read` decodes from the dump's stream `type`, which the dump's checks have read whole;
@@ -90,9 +123,9 @@ struct DebugRead {
 };
 
 // What the report says of a loaded module: its record, its ids, and which of its files were used.
-ReportModule Reported(const ModuleInfo& module, const DebugRead& debug) {
+ReportModule Reported(const ModuleInfo& module, const DebugRead& debug, NameBound& names) {
     ReportModule reported;
-    reported.name = module.id.fileName;
+    reported.name = names(module.id.fileName);
     reported.base = module.record.base;
     reported.size = module.record.size;
     reported.version = VersionText(module.record.version);
@@ -111,7 +144,8 @@ ReportModule Reported(const ModuleInfo& module, const DebugRead& debug) {
 }
 
 ReportThread WalkThread(Architecture architecture, std::uint32_t id, const Registers& context,
-                        const Modules& modules, const Memory& memory, StackBounds stack) {
+                        const Modules& modules, const Memory& memory, StackBounds stack,
+                        NameBound& names) {
     const Walk walk = WalkStack(architecture, context, modules.loaded(), memory, stack, kMaxFrames);
     ReportThread thread;
     thread.id = id;
@@ -121,7 +155,7 @@ ReportThread WalkThread(Architecture architecture, std::uint32_t id, const Regis
         reported.foundBy = frame.foundBy;
         reported.pc = frame.pc;
         if (const ModuleInfo* module = modules.At(frame.pc)) {
-            reported.module = module->id.fileName;
+            reported.module = names(module->id.fileName);
             reported.moduleOffset = frame.pc - module->record.base;
             const auto rva = static_cast<std::uint32_t>(reported.moduleOffset);
             const auto inside = static_cast<std::uint32_t>(CodeOffset(frame.foundBy, rva));
@@ -136,11 +170,39 @@ ReportThread WalkThread(Architecture architecture, std::uint32_t id, const Regis
     return thread;
 }
 
+// The modules the report lists, in the dump's order: every one that a frame of `threads` lies in,
+// and the others while there is room for kMaxModules in all.
+std::vector<const ModuleInfo*> ListedModules(const Modules& modules,
+                                             const std::vector<ReportThread*>& threads) {
+    std::set<const ModuleInfo*> framed;
+    for (const ReportThread* thread : threads) {
+        for (const ReportFrame& frame : thread->frames) {
+            if (const ModuleInfo* module = modules.At(frame.pc)) {
+                framed.insert(module);
+            }
+        }
+    }
+    std::size_t room = kMaxModules - std::min(kMaxModules, framed.size());
+    std::vector<const ModuleInfo*> listed;
+    for (const ModuleInfo& module : modules.all()) {
+        if (framed.count(&module) == 0) {
+            if (room == 0) {
+                continue;
+            }
+            --room;
+        }
+        listed.push_back(&module);
+    }
+    return listed;
+}
+
 // Names and lines for every frame of `threads` whose module has its debug files at hand, each set
-// of files read once, in a child, for all the modules that share it. Every module with debug files
-// has them read, frames or none, so that the report says truly which could be read. What kept a
+// of files read once, in a child, for all the modules that share it. Every `listed` module with
+// debug files has them read, frames or none, so that the report says truly which could be read;
+// those `listed` leaves out (ListedModules) cost nothing. What kept a
 // file from being read goes to `notes`.
 std::map<const ModuleInfo*, DebugRead> NameFrames(const Modules& modules,
+                                                  const std::vector<const ModuleInfo*>& listed,
                                                   const std::vector<ReportThread*>& threads,
                                                   ChildLimits limits,
                                                   std::vector<std::string>& notes) {
@@ -153,15 +215,15 @@ std::map<const ModuleInfo*, DebugRead> NameFrames(const Modules& modules,
         }
     }
     std::map<std::vector<std::string>, std::vector<const ModuleInfo*>> byFiles;
-    for (const ModuleInfo& module : modules.all()) {
+    for (const ModuleInfo* module : listed) {
         std::vector<std::string> paths;
-        for (const std::string& path : {module.files.dwarf, module.files.pdb}) {
+        for (const std::string& path : {module->files.dwarf, module->files.pdb}) {
             if (!path.empty()) {
                 paths.push_back(path);
             }
         }
         if (!paths.empty()) {
-            byFiles[paths].push_back(&module);
+            byFiles[paths].push_back(module);
         }
     }
     std::map<const ModuleInfo*, DebugRead> read;
@@ -223,20 +285,32 @@ ProcessInfo Process(const formats::minidump::MiscInfo& misc, std::uint32_t writt
     return process;
 }
 
-// The streams this report does not read, in the directory's order; unused entries (type 0),
-// which writers leave as padding, are no streams.
-std::vector<OtherStream> OtherStreams(const Minidump& dump) {
+// The streams this report does not read, in the directory's order, the first kMaxStreams of them
+// (a note says how many more); unused entries (type 0), which writers leave as padding, are no
+// streams.
+std::vector<OtherStream> OtherStreams(const Minidump& dump, std::vector<std::string>& notes) {
     namespace minidump = formats::minidump;
     static constexpr std::uint32_t kRead[] = {
         minidump::kThreadListStream, minidump::kModuleListStream, minidump::kMemoryListStream,
         minidump::kExceptionStream,  minidump::kSystemInfoStream, minidump::kMemory64ListStream,
         minidump::kMiscInfoStream,   minidump::kThreadNamesStream};
     std::vector<OtherStream> others;
+    std::size_t leftOut = 0;
     for (const minidump::Stream& stream : dump.streams()) {
-        if (stream.type != 0 &&
-            std::find(std::begin(kRead), std::end(kRead), stream.type) == std::end(kRead)) {
-            others.push_back({stream.type, StreamName(stream.type), stream.location.size});
+        if (stream.type == 0 ||
+            std::find(std::begin(kRead), std::end(kRead), stream.type) != std::end(kRead)) {
+            continue;
         }
+        if (others.size() == kMaxStreams) {
+            ++leftOut;
+            continue;
+        }
+        others.push_back({stream.type, StreamName(stream.type), stream.location.size});
+    }
+    if (leftOut != 0) {
+        notes.push_back(std::to_string(leftOut) + " more streams that the report does not read " +
+                        "are left out of their list, which holds the first " +
+                        std::to_string(kMaxStreams));
     }
     return others;
 }
@@ -323,7 +397,7 @@ Result<Report> BuildReport(std::vector<std::uint8_t> bytes, const Settings& sett
     if (dump.Find(minidump::kMiscInfoStream) != nullptr) {
         report.process = Process(*dump.Misc(), dump.header().timeDateStamp);
     }
-    report.otherStreams = OtherStreams(dump);
+    report.otherStreams = OtherStreams(dump, report.notes);
 
     SymbolFolders folders(ChooseSymbolFolders(settings, architecture, report));
 
@@ -333,11 +407,15 @@ Result<Report> BuildReport(std::vector<std::uint8_t> bytes, const Settings& sett
         ListOf(dump, minidump::kThreadListStream, &Minidump::Threads);
     const std::vector<minidump::ThreadName> names =
         ListOf(dump, minidump::kThreadNamesStream, &Minidump::ThreadNames);
+    // The first name the stream gives each thread.
+    std::unordered_map<std::uint32_t, const std::string*> nameIndex;
+    for (const minidump::ThreadName& name : names) {
+        nameIndex.emplace(name.threadId, &name.name);
+    }
+    NameBound bound;
     const auto nameOf = [&](std::uint32_t id) {
-        const auto named =
-            std::find_if(names.begin(), names.end(),
-                         [&](const minidump::ThreadName& n) { return n.threadId == id; });
-        return named == names.end() ? std::string() : named->name;
+        const auto named = nameIndex.find(id);
+        return named == nameIndex.end() ? std::string() : bound(*named->second);
     };
     const Modules modules(dump, records, architecture, folders, settings.childLimits, report.notes);
 
@@ -358,14 +436,22 @@ Result<Report> BuildReport(std::vector<std::uint8_t> bytes, const Settings& sett
         if (context->sp() < crashingStack.low || context->sp() >= crashingStack.high) {
             crashingStack = StackBounds{context->sp(), dump.HeldUpTo(context->sp())};
         }
-        report.crashing =
-            WalkThread(architecture, exception->threadId, *context, modules, memory, crashingStack);
+        report.crashing = WalkThread(architecture, exception->threadId, *context, modules, memory,
+                                     crashingStack, bound);
         report.crashing.name = nameOf(exception->threadId);
     }
+    // The crash's thread is always walked, then the others in the dump's order while there is
+    // room; a dump without a crash has its first thread walked first.
+    std::size_t threadRoom = kMaxThreads - (exception ? 1 : 0);
     for (const minidump::Thread& thread : threads) {
         if (exception && thread.id == exception->threadId) {
             continue;
         }
+        if (threadRoom == 0) {
+            ++report.threadsLeftOut;
+            continue;
+        }
+        --threadRoom;
         // Each thread from its own context: a dump without a crash has no exception's to prefer.
         const std::optional<Registers> registers =
             ReadContext(*dump.Bytes(thread.context), architecture);
@@ -374,9 +460,16 @@ Result<Report> BuildReport(std::vector<std::uint8_t> bytes, const Settings& sett
                                    " has no usable context");
             continue;
         }
-        report.others.push_back(
-            WalkThread(architecture, thread.id, *registers, modules, memory, stackOf(thread)));
+        report.others.push_back(WalkThread(architecture, thread.id, *registers, modules, memory,
+                                           stackOf(thread), bound));
         report.others.back().name = nameOf(thread.id);
+    }
+    if (report.threadsLeftOut != 0) {
+        report.notes.push_back(std::to_string(report.threadsLeftOut) + " of the dump's " +
+                               std::to_string(threads.size()) +
+                               " threads are left out, neither walked nor listed: a report walks "
+                               "at most " +
+                               std::to_string(kMaxThreads));
     }
 
     std::vector<ReportThread*> walked;
@@ -386,12 +479,25 @@ Result<Report> BuildReport(std::vector<std::uint8_t> bytes, const Settings& sett
     for (ReportThread& thread : report.others) {
         walked.push_back(&thread);
     }
+    const std::vector<const ModuleInfo*> listed = ListedModules(modules, walked);
+    report.modulesLeftOut = modules.all().size() - listed.size();
+    if (report.modulesLeftOut != 0) {
+        report.notes.push_back(std::to_string(report.modulesLeftOut) + " of the dump's " +
+                               std::to_string(modules.all().size()) +
+                               " modules are left out of the list, which holds those the frames "
+                               "lie in and others up to " +
+                               std::to_string(kMaxModules));
+    }
     const std::map<const ModuleInfo*, DebugRead> debug =
-        NameFrames(modules, walked, settings.childLimits, report.notes);
-    for (const ModuleInfo& module : modules.all()) {
-        const auto read = debug.find(&module);
+        NameFrames(modules, listed, walked, settings.childLimits, report.notes);
+    for (const ModuleInfo* module : listed) {
+        const auto read = debug.find(module);
         report.modules.push_back(
-            Reported(module, read == debug.end() ? DebugRead{} : read->second));
+            Reported(*module, read == debug.end() ? DebugRead{} : read->second, bound));
+    }
+    if (bound.cut()) {
+        report.notes.push_back("names from the dump longer than " + std::to_string(kMaxNameBytes) +
+                               " bytes are cut short, ending in \"...\"");
     }
     return report;
 }

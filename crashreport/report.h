@@ -6,6 +6,7 @@
 #include "crashreport/symbols/symbolizer.h"
 #include "crashreport/walk/stack_walk.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,11 +34,11 @@ struct ReportModule {
     std::string name;
     std::uint64_t base = 0;
     std::uint32_t size = 0;
-    std::string version;  // "1.0.0.0", or empty
-    std::string buildId;  // 32 hex digits, or empty
-    bool debugFile = false;  // names and lines were at hand: a DWARF debug file or a PDB
-    bool image = false;      // the image was at hand, from the dump or a symbols folder
-    bool pdb = false;        // the debug file is a PDB
+    std::string version;               // "1.0.0.0", or empty
+    std::string buildId;               // 32 hex digits, or empty
+    bool debugFile = false;            // names and lines were at hand: a DWARF debug file or a PDB
+    bool image = false;                // the image was at hand, from the dump or a symbols folder
+    bool pdb = false;                  // the debug file is a PDB
     std::optional<std::uint32_t> age;  // the CodeView record's, when the dump or image gives it
     std::uint32_t timeDateStamp = 0;
     std::string debugPath;  // the debug file used
@@ -65,7 +66,7 @@ struct ProcessInfo {
 
 struct Report {
     std::string dumpPath;
-    std::string written;  // the dump's time stamp, UTC
+    std::string written;             // the dump's time stamp, UTC
     std::uint32_t writtenStamp = 0;  // the same in seconds since 1970
     std::string system;
     std::string platform;  // "Windows", "macOS", "Linux"..., as the system information names it
@@ -83,7 +84,12 @@ struct Report {
     std::uint64_t exceptionAddress = 0;
     ReportThread crashing;
     std::vector<ReportModule> modules;
+    // The dump's modules past the bound on those listed (those the frames lie in are always
+    // listed), counted but not listed.
+    std::size_t modulesLeftOut = 0;
     std::vector<ReportThread> others;  // every thread but the crashing one, in the dump's order
+    // The dump's threads past the bound on those walked: counted, neither walked nor listed.
+    std::size_t threadsLeftOut = 0;
     // Every thread's frames are shown, not only the crashing thread's: asked for, or no crash.
     bool allThreads = false;
     std::vector<OtherStream> otherStreams;

@@ -24,6 +24,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::vector<std::string> Ids(const std::vector<PendingReport>& reports) {
+    std::vector<std::string> ids;
+    for (const PendingReport& report : reports) ids.push_back(report.id);
+    return ids;
+}
+
 constexpr std::int64_t kDay = 86400;
 constexpr std::int64_t kMonday = kDay * 20000;  // 2024-10-04 00:00 UTC, a day's start
 
@@ -100,7 +106,7 @@ TEST_F(StoreTest, AReportIsKeptWithItsFieldsAndDumpAndWaitsForTheReader) {
     std::ifstream file(store.DumpPath(id), std::ios::binary);
     EXPECT_EQ(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(file), {}), dump);
     EXPECT_EQ(Dumps(), Files({id}));
-    EXPECT_EQ(store.Pending(), std::vector<std::string>{id});
+    EXPECT_EQ(store.Pending(), (std::vector<PendingReport>{{id, "127.0.0.1", "install-a"}}));
     EXPECT_EQ(store.DumpBytes(), dump.size());
 }
 
@@ -321,8 +327,10 @@ TEST_F(StoreTest, ReportsThatLackedSymbolsWaitAgainInTheirOldGroup) {
     store.SetProcessed(lacking, "game.dll+0x10", "{}", true);
     store.SetProcessed(whole, "game.dll!Hit", "{}", false);
     const std::string waiting = Added(store, MakeUpload("1", "a"), 102);
-    EXPECT_EQ(store.RequeueMissingSymbols(), (std::vector<std::string>{lacking, waiting}));
-    EXPECT_EQ(store.Pending(), (std::vector<std::string>{lacking, waiting}));
+    const std::vector<PendingReport> both = {{lacking, "127.0.0.1", "a"},
+                                             {waiting, "127.0.0.1", "a"}};
+    EXPECT_EQ(store.RequeueMissingSymbols(), both);
+    EXPECT_EQ(store.Pending(), both);
     EXPECT_EQ(store.Find(lacking)->groupId, GroupIdOf("game.dll+0x10"));
     EXPECT_EQ(store.Groups(1).total, 2);
 }
@@ -365,7 +373,7 @@ TEST_F(BudgetTest, PastTheBudgetTheOldestDumpsGoAndTheirRowsStay) {
     EXPECT_EQ(store.Group(GroupIdOf("game.dll!Hit"))->count, 12);
     // New symbols read again only the reports that still have their dump.
     const auto requeued = store.RequeueMissingSymbols();
-    EXPECT_EQ(requeued, std::vector<std::string>(ids.begin() + 2, ids.end()));
+    EXPECT_EQ(Ids(requeued), std::vector<std::string>(ids.begin() + 2, ids.end()));
     EXPECT_EQ(store.Find(ids[0])->state, ReportState::kProcessed);
 }
 
@@ -408,7 +416,7 @@ TEST_F(BudgetTest, ADumpOverOneAddresssShareIsRefusedAsOverBudget) {
           std::vector<std::uint8_t>(10 * kDumpBytes / 4, 'M'));
 }
 
-TEST_F(BudgetTest, DumpsPastTheirDaysGoAtTheNextUploadAndAtOpening) {
+TEST_F(BudgetTest, DumpsPastTheirDaysGoAtTheNextUploadAtTheServicesRoundAndAtOpening) {
     const std::int64_t now = std::time(nullptr);
     std::string old, recent, unread, reread;
     {
@@ -430,10 +438,13 @@ TEST_F(BudgetTest, DumpsPastTheirDaysGoAtTheNextUploadAndAtOpening) {
         EXPECT_NE(store.Find(unread)->failure.find("deleted"), std::string::npos);
         EXPECT_EQ(store.Find(reread)->state, ReportState::kProcessed);
         EXPECT_EQ(store.Find(reread)->reportJson, R"({"modules": []})");
-        EXPECT_EQ(store.Pending(), (std::vector<std::string>{recent, later}));
+        EXPECT_EQ(Ids(store.Pending()), (std::vector<std::string>{recent, later}));
         // A reader that found no file has nothing to say over that.
         store.SetFailed(reread, "unreadable dump", "cannot open");
         EXPECT_EQ(store.Find(reread)->signature, "game.dll+0x10");
+        // Without any upload, when the service's round comes.
+        store.DeleteExpired(now + 30 * kDay);
+        EXPECT_EQ(Present(store, {recent, later}), std::vector<std::string>{later});
     }
     Store store(directory_.string(), {.maxBytes = 10 * kDumpBytes, .keepDays = 10});
     EXPECT_EQ(Present(store, {old, recent}), std::vector<std::string>{});
@@ -513,7 +524,7 @@ INSERT INTO reports VALUES('fedcba9876543210fedcba9876543210', NOW, '10.0.0.1', 
     EXPECT_EQ(report->topFrames, std::vector<std::string>{"game.dll!Hit"});
     EXPECT_NE(report->reportJson.find("crashing_thread"), std::string::npos);
     EXPECT_FALSE(report->dumpGone);
-    EXPECT_EQ(store.Pending(), std::vector<std::string>{waiting});
+    EXPECT_EQ(Ids(store.Pending()), std::vector<std::string>{waiting});
     EXPECT_EQ(store.Groups(1).rows.at(0).signature, "game.dll!Hit");
     EXPECT_EQ(store.DumpBytes(), 8u);
     const std::string added = Added(store, MakeUpload("1", "a"), std::time(nullptr));

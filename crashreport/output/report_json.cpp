@@ -10,9 +10,7 @@
 namespace crashreport {
 namespace {
 
-std::string OrNull(const std::string& text) {
-    return text.empty() ? "null" : JsonString(text);
-}
+std::string OrNull(const std::string& text) { return text.empty() ? "null" : JsonString(text); }
 
 std::string JsonLine(const SourceLine& line) {
     return JsonObject()
@@ -142,7 +140,9 @@ std::string FormatJson(const Report& report) {
                             : "null")
         .Add("crashing_thread", report.crashed ? JsonThread(report.crashing) : "null")
         .Add("modules", JsonArray(modules))
-        .Add("other_threads", JsonArray(others));
+        .Add("modules_left_out", std::to_string(report.modulesLeftOut))
+        .Add("other_threads", JsonArray(others))
+        .Add("threads_left_out", std::to_string(report.threadsLeftOut));
     if (report.allThreads) {
         // Every thread whole, the crashing one first, for scripts that look at each.
         std::vector<std::string> threads;

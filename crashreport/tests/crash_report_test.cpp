@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 namespace crashreport {
@@ -44,8 +45,8 @@ constexpr const char* kBuildId = "9a3f0c21b4d84e1a8f21c3d4e5f60718";
 testing::ImageRecipe AppImage() {
     testing::ImageRecipe recipe = testing::CallerImage();
     recipe.sections.push_back({".buildid", 0x4000,
-                               testing::DebugDirectoryWithRsds(0x4000, kSignature),
-                               testing::kData, 0});
+                               testing::DebugDirectoryWithRsds(0x4000, kSignature), testing::kData,
+                               0});
     recipe.directories[6] = {0x4000, 28};
     return recipe;
 }
@@ -73,9 +74,13 @@ struct DumpRecipe {
     bool withHandleData = false;           // a stream the report does not read
     std::string cpuVendor = std::string(12, '\0');
     std::uint16_t processorRevision = 0;  // the model, then the stepping
-    std::uint32_t appPadding = 0;        // bytes of data added to app.exe's image
-    std::uint32_t appCopies = 0;         // more records of app.exe, at the same base
-    std::uint32_t threadCopies = 0;      // more threads like the second, on its stack
+    std::uint32_t appPadding = 0;         // bytes of data added to app.exe's image
+    std::uint32_t appCopies = 0;          // more records of app.exe, at the same base
+    std::uint32_t threadCopies = 0;       // more threads like the second, on its stack
+    // Of those copies, the ones past the first `copiesWithContext` have a context too short to use.
+    std::uint32_t copiesWithContext = std::numeric_limits<std::uint32_t>::max();
+    std::uint32_t unreadStreams = 0;        // more streams that the report does not read
+    std::u16string workerName = u"worker";  // the second thread's, with withThreadNames
     // In app.exe's place at kBase: another module, with its ids and its CodeView record.
     struct Engine {
         std::u16string path;
@@ -90,7 +95,7 @@ struct DumpRecipe {
 // waits in sys.dll.
 ByteVector BuildDump(const DumpRecipe& recipe = {}) {
     using formats::testing::ByteWriter;
-    DumpBuilder dump(9);
+    DumpBuilder dump(9 + recipe.unreadStreams);
     const Location system = dump.Append(ByteWriter()
                                             .U16(recipe.architecture)
                                             .U16(6)
@@ -147,7 +152,7 @@ ByteVector BuildDump(const DumpRecipe& recipe = {}) {
             .U64(0)
             .U64(kOtherStack)
             .Loc({})
-            .Loc(otherContext);
+            .Loc(n < recipe.copiesWithContext ? otherContext : Location{otherContext.rva, 0x10});
     }
     const std::uint64_t threadList = dump.Append(ByteWriter()
                                                      .U32(2 + recipe.threadCopies)
@@ -173,7 +178,7 @@ ByteVector BuildDump(const DumpRecipe& recipe = {}) {
                    {threadList, 4 + (2 + recipe.threadCopies) * 48});
     if (recipe.withThreadNames) {
         const Location main = dump.AppendString(u"main");
-        const Location worker = dump.AppendString(u"worker");
+        const Location worker = dump.AppendString(recipe.workerName);
         dump.SetStream(
             6, formats::minidump::kThreadNamesStream,
             dump.Append(
@@ -192,6 +197,9 @@ ByteVector BuildDump(const DumpRecipe& recipe = {}) {
     }
     if (recipe.withHandleData) {
         dump.SetStream(8, 12, dump.Append(ByteWriter().U32(16).U32(16).U32(0).U32(0)));
+    }
+    for (std::uint32_t n = 0; n < recipe.unreadStreams; ++n) {
+        dump.SetStream(9 + n, 0x10000 + n, dump.Append(ByteWriter().U32(n)));
     }
 
     testing::ImageRecipe image = AppImage();
@@ -642,8 +650,7 @@ TEST(BuildReport, NamesAMicrosoftBuiltEngineFromItsPdbAndSaysWhichFilesDoNotMatc
     char key[24];
     std::snprintf(key, sizeof key, "%08X%x", dll->timeDateStamp, dll->sizeOfImage);
     const fs::path image = store / "engine.dll" / key / "engine.dll";
-    const fs::path pdb =
-        store / "msvc_x64.pdb" / formats::SymbolStoreId(*dll->id) / "msvc_x64.pdb";
+    const fs::path pdb = store / "msvc_x64.pdb" / formats::SymbolStoreId(*dll->id) / "msvc_x64.pdb";
     // Another build of the engine: the 32-bit one, under the 64-bit one's names.
     const std::pair<const char*, fs::path> files[] = {{"msvc_x64.dll", image},
                                                       {"msvc_x64.pdb", pdb},
@@ -879,8 +886,115 @@ TEST(Main, GroupsManyDumpsBySignatureNewestFirstAndGoesOnPastADamagedOne) {
     EXPECT_EQ(empty.err, "crash-report: no dumps (*.dmp) in " + symbols.path() + "\n");
 }
 
+std::size_t CountOf(const std::vector<std::string>& texts, const std::string& part) {
+    return static_cast<std::size_t>(std::count_if(texts.begin(), texts.end(), [&](const auto& t) {
+        return t.find(part) != std::string::npos;
+    }));
+}
+
+// A dump lists threads, modules and streams at a few dozen bytes each; the report walks and lists
+// what a real program has, counts the rest and says so. Threads past the bound are not even read:
+// their contexts here are too short to use, and no note says so of any.
+TEST(BuildReport, BoundsWhatItWalksAndListsAndSaysWhatItLeftOut) {
+    struct Case {
+        const char* what;
+        DumpRecipe recipe;
+        std::size_t others;
+        std::size_t threadsLeftOut;
+        std::size_t modules;
+        std::size_t modulesLeftOut;
+        std::size_t streams;
+        std::string note;
+    };
+    DumpRecipe threads;
+    threads.threadCopies = 100000 - 2;
+    threads.copiesWithContext = 254;
+    DumpRecipe noCrash = threads;
+    noCrash.withException = false;
+    DumpRecipe justWithin;
+    justWithin.threadCopies = 254;
+    DumpRecipe modules;
+    modules.appCopies = 3000;
+    DumpRecipe streams;
+    streams.unreadStreams = 70;
+    const Case cases[] = {
+        {"threads", threads, 255, 100000 - 256, 2, 0, 0,
+         "99744 of the dump's 100000 threads are left out, neither walked nor listed: a report "
+         "walks at most 256"},
+        // The first thread in the crash's place, then 255 others.
+        {"threads, no crash", noCrash, 256, 100000 - 256, 2, 0, 0,
+         "99744 of the dump's 100000 threads are left out"},
+        {"threads, just within", justWithin, 255, 0, 2, 0, 0, ""},
+        // app.exe and sys.dll, which the frames lie in, then copies of app.exe up to 1024.
+        {"modules", modules, 1, 0, 1024, 3002 - 1024, 0,
+         "1978 of the dump's 3002 modules are left out of the list, which holds those the frames "
+         "lie in and others up to 1024"},
+        {"streams", streams, 1, 0, 2, 0, 64,
+         "6 more streams that the report does not read are left out of their list, which holds "
+         "the first 64"},
+    };
+    for (const Case& c : cases) {
+        const formats::Result<Report> report =
+            BuildReport(BuildDump(c.recipe), {"crash.dmp", {}, ""});
+        ASSERT_TRUE(report) << c.what << ": " << report.error();
+        EXPECT_EQ(report->others.size(), c.others) << c.what;
+        EXPECT_EQ(report->threadsLeftOut, c.threadsLeftOut) << c.what;
+        EXPECT_EQ(report->modules.size(), c.modules) << c.what;
+        EXPECT_EQ(report->modulesLeftOut, c.modulesLeftOut) << c.what;
+        EXPECT_EQ(report->otherStreams.size(), c.streams) << c.what;
+        EXPECT_EQ(CountOf(report->notes, "has no usable context"), 0u) << c.what;
+        if (c.note.empty()) {
+            EXPECT_EQ(CountOf(report->notes, "left out"), 0u) << c.what;
+            continue;
+        }
+        ASSERT_EQ(CountOf(report->notes, c.note), 1u) << c.what;
+        const std::string text = Print(*report, Format::kText);
+        EXPECT_GT(text.find("\n  " + c.note), text.find("\nNotes:\n")) << c.what << ": " << text;
+        const std::string json = Print(*report, Format::kJson);
+        EXPECT_NE(json.find(c.note), std::string::npos) << c.what;
+        EXPECT_NE(json.find("\"threads_left_out\": " + std::to_string(c.threadsLeftOut)),
+                  std::string::npos)
+            << c.what;
+        EXPECT_NE(json.find("\"modules_left_out\": " + std::to_string(c.modulesLeftOut)),
+                  std::string::npos)
+            << c.what;
+    }
+    // The thread walked in the crash's place, and the rest as a dump of a few hundred has them:
+    // 100,000 threads make a report as large as 300 do, but for the digits of their counts.
+    const formats::Result<Report> many = BuildReport(BuildDump(noCrash), {"hang.dmp", {}, ""});
+    DumpRecipe few = noCrash;
+    few.threadCopies = 300 - 2;
+    const formats::Result<Report> hundreds = BuildReport(BuildDump(few), {"hang.dmp", {}, ""});
+    ASSERT_TRUE(many && hundreds);
+    EXPECT_EQ(many->others.front().id, kCrashing);
+    EXPECT_EQ(FrameTexts(many->others.front()).front(), "sys.dll+0x80 [context]");
+    const std::size_t manyBytes = Print(*many, Format::kJson).size();
+    const std::size_t fewBytes = Print(*hundreds, Format::kJson).size();
+    EXPECT_LE(manyBytes - fewBytes, 16u) << manyBytes << " against " << fewBytes;
+}
+
+TEST(BuildReport, CutsNamesFromTheDumpThatNoRealNameReaches) {
+    DumpRecipe recipe;
+    recipe.withThreadNames = true;
+    // 300 two-byte characters: 255 bytes would end inside the 128th.
+    recipe.workerName = std::u16string(300, u'\u00e9');
+    const formats::Result<Report> report = BuildReport(BuildDump(recipe), {"crash.dmp", {}, ""});
+    ASSERT_TRUE(report) << report.error();
+    std::string cut;
+    for (int n = 0; n < 127; ++n) {
+        cut += "\xc3\xa9";
+    }
+    EXPECT_EQ(report->others.at(0).name, cut + "...");
+    EXPECT_EQ(report->crashing.name, "main");
+    EXPECT_EQ(CountOf(report->notes,
+                      "names from the dump longer than 255 bytes are cut short, "
+                      "ending in \"...\""),
+              1u);
+}
+
 // Builds the report from `dump` in this (forked) process under a watchdog and a 1 GiB address-space
-// cap, and exits 0 when it reads with as many threads and modules as `threads` and `modules`.
+// cap, and exits 0 when it reads with as many threads and modules as `threads` and `modules`,
+// listed or left out.
 [[noreturn]] void ReportWithinLimits(const ByteVector& dump, std::size_t threads,
                                      std::size_t modules) {
     ::alarm(30);
@@ -892,9 +1006,10 @@ TEST(Main, GroupsManyDumpsBySignatureNewestFirstAndGoesOnPastADamagedOne) {
         std::fprintf(stderr, "%s\n", report.error().c_str());
         std::exit(1);
     }
-    std::fprintf(stderr, "%zu threads, %zu modules\n", report->others.size() + 1,
-                 report->modules.size());
-    std::exit(report->others.size() + 1 == threads && report->modules.size() == modules ? 0 : 1);
+    const std::size_t threadsRead = report->others.size() + 1 + report->threadsLeftOut;
+    const std::size_t modulesRead = report->modules.size() + report->modulesLeftOut;
+    std::fprintf(stderr, "%zu threads, %zu modules\n", threadsRead, modulesRead);
+    std::exit(threadsRead == threads && modulesRead == modules ? 0 : 1);
 }
 
 TEST(BuildReport, CostsTimeAndMemoryInProportionToTheDump) {

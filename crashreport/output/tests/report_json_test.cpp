@@ -19,10 +19,13 @@ TEST(FormatJson, GivesTheSameFactsAsTheTextInOneObject) {
     report.exception = "0xC0000005 access violation: write to 0x00000000";
     report.exceptionAddress = 0x100014e3;
     report.crashing.id = 0x108;
-    report.crashing.frames = {
-        {FoundBy::kContext, 0x100014e3, "engine.dll", 0x14e3,
-         {{"Store", "e.cpp", 7}, {"Crash", "e.cpp", 16}}, 0x14},
-        {FoundBy::kScan, 0x7b001000, "", 0, {}, std::nullopt}};
+    report.crashing.frames = {{FoundBy::kContext,
+                               0x100014e3,
+                               "engine.dll",
+                               0x14e3,
+                               {{"Store", "e.cpp", 7}, {"Crash", "e.cpp", 16}},
+                               0x14},
+                              {FoundBy::kScan, 0x7b001000, "", 0, {}, std::nullopt}};
     report.crashing.cutShort = true;
     report.modules.resize(1);
     ReportModule& module = report.modules[0];
@@ -35,6 +38,7 @@ TEST(FormatJson, GivesTheSameFactsAsTheTextInOneObject) {
     module.debugFile = module.pdb = module.image = true;
     module.debugPath = "/s/engine.pdb";
     module.mismatches = {{"/t/engine.dll", "its build id X1, the module's Y1"}};
+    report.modulesLeftOut = 3;
     report.notes = {"tab\there"};
     EXPECT_EQ(
         FormatJson(report),
@@ -60,8 +64,9 @@ TEST(FormatJson, GivesTheSameFactsAsTheTextInOneObject) {
         "\"build_id\": \"79d1f84912d2e39dd73fbfeeedf19af7\", \"age\": 1, "
         "\"debug_file\": \"/s/engine.pdb\", \"debug_format\": \"pdb\", \"image\": \"dump\", "
         "\"mismatches\": [{\"path\": \"/t/engine.dll\", "
-        "\"why\": \"its build id X1, the module's Y1\"}]}], "
-        "\"other_threads\": [], \"other_streams\": [], \"notes\": [\"tab\\u0009here\"]}\n");
+        "\"why\": \"its build id X1, the module's Y1\"}]}], \"modules_left_out\": 3, "
+        "\"other_threads\": [], \"threads_left_out\": 0, \"other_streams\": [], "
+        "\"notes\": [\"tab\\u0009here\"]}\n");
 }
 
 }  // namespace
