@@ -57,7 +57,8 @@ CREATE INDEX IF NOT EXISTS group_summaries
     ON reports(group_id, signature, guid, version, received);
 CREATE INDEX IF NOT EXISTS reports_by_state ON reports(state, received);
 CREATE INDEX IF NOT EXISTS dumps_by_age ON reports(received) WHERE dump_gone = 0;
-CREATE INDEX IF NOT EXISTS dumps_by_client ON reports(client, received) WHERE dump_gone = 0;
+CREATE INDEX IF NOT EXISTS dumps_by_client_day
+    ON reports(client, received, dump_size) WHERE dump_gone = 0;
 )";
 
 // The columns the previous version's rows lack, which it kept inside its `report` column.
@@ -567,22 +568,25 @@ void Store::ChooseOld(Eviction& eviction, std::int64_t now) const {
 
 void Store::ChooseOwn(Eviction& eviction, const std::string& client, std::uint64_t bytes,
                       std::int64_t now) const {
+    // The day's bytes are summed over the index alone, and rows are read only when the share is
+    // passed, as far as the dump needs: an address's upload costs no read of all it sent today.
+    // The days kept are one at the least, so none of today's dumps is chosen already.
+    const std::int64_t day = now - now % kDaySeconds;
+    Statement total(db_,
+                    "SELECT TOTAL(dump_size) FROM reports WHERE dump_gone = 0 AND client = ? AND "
+                    "received >= ?");
+    total.Bind(1, client).Bind(2, day).Step();
+    std::uint64_t kept = bytes + static_cast<std::uint64_t>(total.Number(0));
+    const std::uint64_t share = maxBytes_ / kAddressShareDivisor;
+    if (kept <= share) return;
     Statement rows(db_,
                    "SELECT id, dump_size FROM reports WHERE dump_gone = 0 AND client = ? AND "
                    "received >= ? ORDER BY received, rowid");
-    rows.Bind(1, client).Bind(2, now - now % kDaySeconds);
-    std::vector<std::pair<std::string, std::int64_t>> own;
-    std::uint64_t kept = bytes;
-    while (rows.Step()) {
+    rows.Bind(1, client).Bind(2, day);
+    while (kept > share && rows.Step()) {
         if (eviction.chosen.count(rows.Text(0))) continue;
-        own.emplace_back(rows.Text(0), rows.Number(1));
-        kept += static_cast<std::uint64_t>(rows.Number(1));
-    }
-    const std::uint64_t share = maxBytes_ / kAddressShareDivisor;
-    for (const auto& [id, size] : own) {
-        if (kept <= share) break;
-        eviction.Add(id, size);
-        kept -= static_cast<std::uint64_t>(size);
+        eviction.Add(rows.Text(0), rows.Number(1));
+        kept -= static_cast<std::uint64_t>(rows.Number(1));
     }
 }
 
