@@ -1,5 +1,5 @@
-// O_EXCL on creation: two collectors started at once on one file agree on one token (the loser
-// reads the winner's), and a file that appears between the check and the open is never replaced.
+// Made aside and linked into place: two collectors started at once on one file agree on one token
+// (the loser reads the winner's, whole), and a file that appears meanwhile is never replaced.
 #include "collector/token.h"
 
 #include <fcntl.h>
@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
+#include "collector/durable_file.h"
 #include "collector/random_id.h"
 
 namespace collector {
@@ -61,24 +63,38 @@ std::string ReadPrivate(const std::string& path) {
     }
 }
 
+// A new token at `path`, or nothing when a file of that name exists (made meanwhile by another
+// collector, say). The token is written whole aside, then linked to its name: the name never
+// shows a file still empty, and link() fails where the name exists, as O_EXCL would.
+std::optional<std::string> MadeToken(const std::string& path) {
+    const std::string aside = path + "." + RandomHex(8) + kPartialSuffix;
+    const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw Failure("cannot create the token file", path);
+    const std::string token = RandomHex(32);
+    const std::string line = token + "\n";
+    const bool written =
+        ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+        ::fsync(fd) == 0;
+    int error = errno;
+    ::close(fd);
+    const bool linked = written && ::link(aside.c_str(), path.c_str()) == 0;
+    if (written) error = errno;
+    ::unlink(aside.c_str());
+    if (linked) return token;
+    errno = error;
+    if (!written) throw Failure("cannot write the token file", path);
+    if (error != EEXIST) throw Failure("cannot create the token file", path);
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string LoadOrCreateToken(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        const std::string token = RandomHex(32);
-        const std::string line = token + "\n";
-        const bool written =
-            ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
-            ::fsync(fd) == 0;
-        ::close(fd);
-        if (!written) {
-            ::unlink(path.c_str());
-            throw Failure("cannot write the token file", path);
-        }
-        return token;
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        if (errno != ENOENT) throw Failure("cannot read the token file", path);
+        if (auto made = MadeToken(path)) return *made;
     }
-    if (errno != EEXIST) throw Failure("cannot create the token file", path);
     const std::string token = Trimmed(ReadPrivate(path));
     if (token.empty()) throw std::runtime_error("the token file " + path + " holds no token");
     if (token.size() < kShortestToken) {

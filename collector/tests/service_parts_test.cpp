@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "collector/html.h"
@@ -94,6 +95,30 @@ TEST_F(TokenFile, AFileOthersMayReadOrWriteOrAShortTokenIsRefusedWithTheReason) 
             EXPECT_EQ(message.find('\n'), std::string::npos) << message;
         }
     }
+}
+
+TEST(Token, TwoCollectorsStartedAtOnceOnOneFileAgreeOnOneToken) {
+    const fs::path directory =
+        fs::temp_directory_path() / ("collector-token-race-" + std::to_string(::getpid()));
+    fs::create_directories(directory);
+    for (int round = 0; round < 300; ++round) {
+        const std::string path = (directory / ("token-" + std::to_string(round))).string();
+        auto load = [&path] {
+            try {
+                return LoadOrCreateToken(path);
+            } catch (const std::runtime_error& error) {
+                return std::string(error.what());
+            }
+        };
+        std::string first, second;
+        std::thread other([&] { first = load(); });
+        second = load();
+        other.join();
+        ASSERT_EQ(first, second) << round;
+    }
+    // Nothing but the tokens is left: no file written aside.
+    EXPECT_EQ(std::distance(fs::directory_iterator(directory), fs::directory_iterator()), 300);
+    fs::remove_all(directory);
 }
 
 TEST(Token, SecretsCompareWhole) {
