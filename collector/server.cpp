@@ -9,8 +9,8 @@
 
 #include "collector/access.h"
 #include "collector/api.h"
-#include "collector/form.h"
-#include "collector/multipart.h"
+#include "collector/http/form.h"
+#include "collector/http/multipart.h"
 #include "collector/pages.h"
 #include "collector/symbol_archive.h"
 #include "collector/token.h"

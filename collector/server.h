@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "collector/http_server.h"
+#include "collector/http/server.h"
 #include "collector/processor.h"
 #include "collector/rate_limit.h"
 #include "collector/sessions.h"

@@ -1,4 +1,4 @@
-#include "collector/inflate.h"
+#include "collector/http/inflate.h"
 
 #include <zlib.h>
 

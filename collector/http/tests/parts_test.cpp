@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "collector/connection_limits.h"
-#include "collector/form.h"
-#include "collector/inflate.h"
-#include "collector/multipart.h"
-#include "collector/tests/gzip_testing.h"
+#include "collector/http/connection_limits.h"
+#include "collector/http/form.h"
+#include "collector/http/inflate.h"
+#include "collector/http/multipart.h"
+#include "collector/http/tests/gzip_testing.h"
 
 namespace collector {
 namespace {

@@ -1,4 +1,4 @@
-#include "collector/form.h"
+#include "collector/http/form.h"
 
 #include <algorithm>
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "collector/http_server.h"
-#include "collector/tests/gzip_testing.h"
+#include "collector/http/server.h"
+#include "collector/http/tests/gzip_testing.h"
 
 namespace collector {
 namespace {

@@ -1,7 +1,7 @@
 // The body's first boundary may come without the CRLF that precedes every later one, so reading
 // starts as if a CRLF came before the body. Within a part, bytes are passed on as soon as they
 // cannot be the start of a delimiter; only up to a delimiter's length is held back.
-#include "collector/multipart.h"
+#include "collector/http/multipart.h"
 
 #include <algorithm>
 #include <cctype>

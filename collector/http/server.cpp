@@ -6,7 +6,7 @@
 // The body's bytes are counted twice: as they arrive (the parser's body limit, so that a gzip
 // body of empty blocks cannot run on for ever) and as they decode (the route's bound), so that
 // neither chunked framing nor compression lets a body past what its route takes.
-#include "collector/http_server.h"
+#include "collector/http/server.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -18,8 +18,8 @@
 #include <optional>
 #include <thread>
 
-#include "collector/connection_limits.h"
-#include "collector/inflate.h"
+#include "collector/http/connection_limits.h"
+#include "collector/http/inflate.h"
 
 namespace collector {
 namespace {

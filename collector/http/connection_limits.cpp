@@ -1,6 +1,6 @@
 // An address leaves the map when its last connection closes, so the map holds no more entries
 // than there are connections.
-#include "collector/connection_limits.h"
+#include "collector/http/connection_limits.h"
 
 namespace collector {
 
