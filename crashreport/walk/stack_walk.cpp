@@ -153,7 +153,7 @@ std::optional<Registers> FromFramePointer(Architecture architecture, const Regis
 }
 
 // The thread's start routine (RtlUserThreadStart, BaseProcessStart) returns to 0, by its unwind
-// data or its frame pointer chain: the walk is at the thread's outermost frame, and a scan above
+// data, as a leaf, or by its frame pointer chain: the walk is at the thread's outermost frame, and a scan above
 // it would only find stale values (the start routine's argument, exception registrations).
 bool EndsThread(const std::optional<Registers>& caller) {
     return caller && caller->pc == 0;
