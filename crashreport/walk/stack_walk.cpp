@@ -71,11 +71,13 @@ bool InCode(std::span<const LoadedModule> modules, std::uint64_t address) {
     return module->frameData == nullptr || AfterCodeByFrameData(*module, address);
 }
 
-// The first slot at or above `from`, within `words` i386 words, that holds `value`.
+// The first slot at or above `from`, within `words` stack words of `size` bytes, that holds
+// `value`.
 std::optional<std::uint64_t> FindWord(const Memory& memory, std::uint64_t from, std::uint64_t value,
-                                      StackBounds stack, std::uint64_t words) {
-    for (std::uint64_t slot = from; slot + 4 <= stack.high && slot < from + 4 * words; slot += 4) {
-        const std::optional<std::uint64_t> word = memory.Read(slot, 4);
+                                      StackBounds stack, unsigned size, std::uint64_t words) {
+    for (std::uint64_t slot = from; slot + size <= stack.high && slot < from + size * words;
+         slot += size) {
+        const std::optional<std::uint64_t> word = memory.Read(slot, size);
         if (!word) {
             return std::nullopt;
         }
@@ -129,24 +131,39 @@ std::optional<Registers> FromFrameData(std::span<const LoadedModule> modules,
     });
 }
 
-// i386 code built with frame pointers keeps the caller's ebp at [ebp] and the return address
+// Code built with frame pointers keeps the caller's ebp (rbp) at [ebp] and the return address
 // just above it.
-std::optional<Registers> FromFramePointer(const Registers& frame, const Memory& memory,
-                                          StackBounds stack) {
-    if (!frame.Has(kBp) || frame.gpr[kBp] < frame.sp() || frame.gpr[kBp] + 8 > stack.high) {
+std::optional<Registers> FromFramePointer(Architecture architecture, const Registers& frame,
+                                          const Memory& memory, StackBounds stack) {
+    const unsigned size = PointerSize(architecture);
+    if (!frame.Has(kBp) || frame.gpr[kBp] < frame.sp() || frame.gpr[kBp] + 2 * size > stack.high) {
         return std::nullopt;
     }
     const std::uint64_t bp = frame.gpr[kBp];
-    const std::optional<std::uint64_t> savedBp = memory.Read(bp, 4);
-    const std::optional<std::uint64_t> returnAddress = memory.Read(bp + 4, 4);
+    const std::optional<std::uint64_t> savedBp = memory.Read(bp, size);
+    const std::optional<std::uint64_t> returnAddress = memory.Read(bp + size, size);
     if (!savedBp || !returnAddress) {
         return std::nullopt;
     }
     Registers caller;
     caller.pc = *returnAddress;
-    caller.gpr[kSp] = bp + 8;
+    caller.gpr[kSp] = bp + 2 * size;
     caller.Set(kBp, *savedBp);
     return caller;
+}
+
+// The thread's start routine (RtlUserThreadStart, BaseProcessStart) returns to 0, by its unwind
+// data, as a leaf, or by its frame pointer chain: the walk is at the thread's outermost frame, and a scan above
+// it would only find stale values (the start routine's argument, exception registrations).
+bool EndsThread(const std::optional<Registers>& caller) {
+    return caller && caller->pc == 0;
+}
+
+// Where the frame pointer chain is worth following: on i386, where code keeps it by habit; on
+// x64 only where nothing better tells the frame (no module, or none of its unwind data at hand,
+// as in a dump of another system), since code with unwind data uses rbp as it likes.
+bool TriesFramePointer(Architecture architecture, const LoadedModule* module) {
+    return architecture == Architecture::kX86 || module == nullptr || module->image == nullptr;
 }
 
 std::optional<Registers> FromScan(Architecture architecture, std::span<const LoadedModule> modules,
@@ -279,27 +296,30 @@ Walk WalkStack(Architecture architecture, const Registers& context,
         if (!fits(caller) && module != nullptr && module->image != nullptr) {
             caller = FromUnwindInformation(architecture, *module, frame, memory, innermost);
             how = architecture == Architecture::kAmd64 ? FoundBy::kUnwindInfo : FoundBy::kCfi;
-            if (caller && caller->pc == 0 && architecture == Architecture::kAmd64) {
-                // The thread's start routine (RtlUserThreadStart) returns to 0 by its unwind data
-                // or as a leaf: the walk is at the thread's outermost frame, and a scan above it
-                // would only find stale values.
+            if (architecture == Architecture::kAmd64 && EndsThread(caller)) {
                 return walk;
             }
             if (!fits(caller) && found == FoundBy::kFramePointer) {
                 // Through system code that copies its caller's frame (Wine's thunks do), the
                 // frame pointer chain gives the right return address but from the copy: the
                 // frame's unwind rules then hold from where the same value lies further up.
-                if (const auto slot = FindWord(memory, frame.sp(), frame.pc, stack, kResyncWords)) {
+                const unsigned size = PointerSize(architecture);
+                if (const auto slot =
+                        FindWord(memory, frame.sp(), frame.pc, stack, size, kResyncWords)) {
                     Registers moved = frame;
-                    moved.gpr[kSp] = *slot + 4;
+                    moved.gpr[kSp] = *slot + size;
                     caller = FromUnwindInformation(architecture, *module, moved, memory, false);
                 }
             }
         }
 
-        if (!fits(caller) && architecture == Architecture::kX86) {
-            caller = FromFramePointer(frame, memory, stack);
+        if (!fits(caller) && TriesFramePointer(architecture, module)) {
+            caller = FromFramePointer(architecture, frame, memory, stack);
             how = FoundBy::kFramePointer;
+            // On x64 this rbp may be no frame pointer at all, so its zeros end nothing.
+            if (architecture == Architecture::kX86 && EndsThread(caller)) {
+                return walk;
+            }
             if (caller && !LooksLikeReturnAddress(modules, caller->pc)) {
                 caller.reset();
             }

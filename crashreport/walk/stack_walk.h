@@ -1,8 +1,9 @@
 // Walks a thread's stack from its registers to its outermost frame, saying for each frame how it
 // was found. Each step tries, in order: the module's own unwind information (x64 unwind data; on
-// i386 the frame data of the module's PDB, or the image's DWARF call-frame information), on i386
-// the frame pointer chain, and last a scan of the stack for a word that looks like a return
-// address.
+// i386 the frame data of the module's PDB, or the image's DWARF call-frame information), the
+// frame pointer chain (on x64 only where no unwind data is at hand), and last a scan of the stack
+// for a word that looks like a return address. A walk ends where the thread's start routine
+// returns to 0.
 #pragma once
 
 #include "crashreport/walk/frame_data.h"

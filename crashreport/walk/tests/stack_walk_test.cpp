@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <iterator>
+
 namespace crashreport {
 namespace {
 
@@ -139,6 +142,35 @@ TEST(WalkStack, ScanNeverTakesAnAddressInAModulesHeaders) {
     EXPECT_EQ(walk.frames[1].foundBy, FoundBy::kScan);
 }
 
+TEST(WalkStack, FollowsTheRbpChainWhereAModuleHasNoUnwindData) {
+    // A module without its image, as in a dump of another system: the rbp chain runs through
+    // three callers, and between its links lie other addresses in the module that a scan would
+    // take for return addresses.
+    const LoadedModule modules[] = {{kSystem, 0x10000, nullptr}};
+    constexpr std::uint64_t sp = kStackLow + 0x100;
+    constexpr std::uint64_t links[] = {sp + 0x40, sp + 0x80, sp + 0xC0};
+    FakeMemory memory;
+    for (std::uint64_t at = sp; at < sp + 0xD0; at += 8) {
+        memory.Put(at, kSystem + 0x9000 + (at - sp), 8);
+    }
+    for (std::size_t i = 0; i < std::size(links); ++i) {
+        memory.Put(links[i], i + 1 < std::size(links) ? links[i + 1] : 0, 8);
+        memory.Put(links[i] + 8, kSystem + 0x1000 * (i + 1), 8);
+    }
+    Registers context;
+    context.pc = kSystem + 0x100;
+    context.Set(kSp, sp);
+    context.Set(kBp, links[0]);
+    const Walk walk =
+        WalkStack(Architecture::kAmd64, context, modules, memory, {kStackLow, kStackHigh}, 4);
+    ASSERT_EQ(walk.frames.size(), 4u);
+    for (std::size_t i = 0; i < std::size(links); ++i) {
+        EXPECT_EQ(walk.frames[i + 1].pc, kSystem + 0x1000 * (i + 1)) << i;
+        EXPECT_EQ(walk.frames[i + 1].sp, links[i] + 16) << i;
+        EXPECT_EQ(walk.frames[i + 1].foundBy, FoundBy::kFramePointer) << i;
+    }
+}
+
 // i386: module 1 at 0x400000 with .eh_frame for P (0x401000-0x401100: CFA = esp + 32 once its
 // prolog has run), a call at 0x401040 returning to 0x401045; module 2 without an image.
 constexpr std::uint64_t kBase32 = 0x400000;
@@ -188,6 +220,38 @@ TEST(WalkStack, ResumesUnwindingWhereAFramePointerChainFoundACopiedReturnAddress
     EXPECT_EQ(walk.frames[1].foundBy, FoundBy::kFramePointer);
     EXPECT_EQ(walk.frames[2].pc, kSystem32 + 0x900);
     EXPECT_EQ(walk.frames[2].foundBy, FoundBy::kCfi);
+}
+
+TEST(WalkStack, EndsWhereTheEbpChainEndsInZeros) {
+    // A system module without its image: any address in it may be a return address. The chain
+    // runs through one caller to the thread's start routine, whose saved ebp and return address
+    // are 0; above them lie its argument and an exception registration's handler, both addresses
+    // in the module that a scan would take for callers.
+    const LoadedModule modules[] = {{kSystem32, 0x10000, nullptr}};
+    constexpr std::uint64_t esp = kStackLow + 0x100;
+    constexpr std::uint64_t ebp = esp + 0x20;
+    constexpr std::uint64_t startEbp = ebp + 0x20;
+    FakeMemory memory;
+    for (std::uint64_t at = esp; at < startEbp + 0x10; at += 4) {
+        memory.Put(at, 0x12345678, 4);
+    }
+    memory.Put(ebp, startEbp, 4);
+    memory.Put(ebp + 4, kSystem32 + 0x2000, 4);
+    memory.Put(startEbp, 0, 4);
+    memory.Put(startEbp + 4, 0, 4);
+    memory.Put(startEbp + 8, kSystem32 + 0x3000, 4);
+    memory.Put(startEbp + 12, kSystem32 + 0x4000, 4);
+
+    Registers context;
+    context.pc = kSystem32 + 0x100;
+    context.Set(kSp, esp);
+    context.Set(kBp, ebp);
+    const Walk walk =
+        WalkStack(Architecture::kX86, context, modules, memory, {kStackLow, kStackHigh}, 10);
+    ASSERT_EQ(walk.frames.size(), 2u);
+    EXPECT_EQ(walk.frames[1].pc, kSystem32 + 0x2000);
+    EXPECT_EQ(walk.frames[1].foundBy, FoundBy::kFramePointer);
+    EXPECT_FALSE(walk.cutShort);
 }
 
 }  // namespace
