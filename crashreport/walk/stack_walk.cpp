@@ -153,8 +153,9 @@ std::optional<Registers> FromFramePointer(Architecture architecture, const Regis
 }
 
 // The thread's start routine (RtlUserThreadStart, BaseProcessStart) returns to 0, by its unwind
-// data, as a leaf, or by its frame pointer chain: the walk is at the thread's outermost frame, and a scan above
-// it would only find stale values (the start routine's argument, exception registrations).
+// data, as a leaf, or by its frame pointer chain: the walk is at the thread's outermost frame, and
+// a scan above it would only find stale values (the start routine's argument, exception
+// registrations).
 bool EndsThread(const std::optional<Registers>& caller) {
     return caller && caller->pc == 0;
 }
@@ -316,8 +317,10 @@ Walk WalkStack(Architecture architecture, const Registers& context,
         if (!fits(caller) && TriesFramePointer(architecture, module)) {
             caller = FromFramePointer(architecture, frame, memory, stack);
             how = FoundBy::kFramePointer;
-            // On x64 this rbp may be no frame pointer at all, so its zeros end nothing.
-            if (architecture == Architecture::kX86 && EndsThread(caller)) {
+            // On x64 this rbp may be no frame pointer at all, so its zeros end nothing. On i386
+            // the chain's end holds a saved frame pointer of 0 too: a stale ebp that points at
+            // one zero word is no end.
+            if (architecture == Architecture::kX86 && EndsThread(caller) && caller->gpr[kBp] == 0) {
                 return walk;
             }
             if (caller && !LooksLikeReturnAddress(modules, caller->pc)) {
