@@ -358,6 +358,38 @@ TEST(BuildReport, WalksNamesAndListsWhatTheDumpHolds) {
     EXPECT_TRUE(report->notes.empty()) << report->notes[0];
 }
 
+// Symbol tools look a PDB up by the name its CodeView record gives and its GUID and age, as
+// Microsoft's symbol stores file it; the report gives that even when it found no debug file.
+TEST(BuildReport, GivesEachModulesSymbolStoreIdAndMarksTheExecutable) {
+    DumpRecipe recipe;
+    recipe.engine = {u"C:\\Game\\test_app.exe", 0x5E000000, 0x3000, {}};
+    recipe.engine->id.guid = {0xE5, 0x32, 0x98, 0x5A, 0x72, 0x28, 0xC1, 0x41,
+                              0x83, 0x8E, 0xD9, 0x89, 0x14, 0xE9, 0xB7, 0xFF};
+    recipe.engine->id.age = 0x1A;
+    recipe.engine->id.pdbName = "C:\\build\\test_app.pdb";
+    const formats::Result<Report> report =
+        BuildReport(BuildDump(recipe), {"crash.dmp", {"/no/such/dir"}, ""});
+    ASSERT_TRUE(report) << report.error();
+    ASSERT_EQ(report->modules.size(), 2u);
+    EXPECT_TRUE(report->modules[0].main);
+    EXPECT_FALSE(report->modules[1].main);
+    const std::string text = Print(*report, Format::kText);
+    EXPECT_NE(text.find("  test_app.exe (main)  0x0000000140000000  0x00003000  1.0.2.3  "
+                        "test_app.pdb 5A9832E5287241C1838ED98914E9B7FF1A  -\n"),
+              std::string::npos)
+        << text;
+    const std::string json = Print(*report, Format::kJson);
+    EXPECT_NE(json.find("\"build_id\": \"5a9832e5287241c1838ed98914e9b7ff\", \"age\": 26, "
+                        "\"debug_file_name\": \"test_app.pdb\", "
+                        "\"debug_id\": \"5A9832E5287241C1838ED98914E9B7FF1A\", \"main\": true, "
+                        "\"debug_file\": null, "),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"debug_file_name\": null, \"debug_id\": null, \"main\": false, "),
+              std::string::npos)
+        << "sys.dll has no CodeView record: " << json;
+}
+
 // After a stack overflow the crash hand-off runs on a stack of its own, and the dump tool records
 // that one as the crashing thread's; the stack the exception happened on is in the memory list.
 TEST(BuildReport, WalksTheStackAtTheExceptionsStackPointerWhenTheThreadHoldsAnother) {
@@ -689,7 +721,7 @@ TEST(BuildReport, NamesAMicrosoftBuiltEngineFromItsPdbAndSaysWhichFilesDoNotMatc
     EXPECT_EQ(engine.imagePath, image.string());
     EXPECT_TRUE(engine.mismatches.empty()) << "found in the second folder, so nothing to say";
     const std::string namedText = FormatReport(*named);
-    const std::size_t line = namedText.find("\n  engine.dll  0x0000000140000000  ");
+    const std::size_t line = namedText.find("\n  engine.dll (main)  0x0000000140000000  ");
     ASSERT_NE(line, std::string::npos) << namedText;
     const std::string engineLine = namedText.substr(line, namedText.find('\n', line + 1) - line);
     EXPECT_EQ(engineLine.substr(engineLine.size() - 12), "  pdb, image") << engineLine;
