@@ -498,8 +498,7 @@ Result<Report> BuildReport(std::vector<std::uint8_t> bytes, const Settings& sett
         const auto read = debug.find(module);
         // Writers put the executable first, as the loader's list has it.
         report.modules.push_back(Reported(*module, module == modules.all().data(),
-                                          read == debug.end() ? DebugRead{} : read->second,
-                                          bound));
+                                          read == debug.end() ? DebugRead{} : read->second, bound));
     }
     if (bound.cut()) {
         report.notes.push_back("names from the dump longer than " + std::to_string(kMaxNameBytes) +
