@@ -123,15 +123,19 @@ struct DebugRead {
 };
 
 // What the report says of a loaded module: its record, its ids, and which of its files were used.
-ReportModule Reported(const ModuleInfo& module, const DebugRead& debug, NameBound& names) {
+ReportModule Reported(const ModuleInfo& module, bool main, const DebugRead& debug,
+                      NameBound& names) {
     ReportModule reported;
     reported.name = names(module.id.fileName);
+    reported.main = main;
     reported.base = module.record.base;
     reported.size = module.record.size;
     reported.version = VersionText(module.record.version);
     if (module.id.id) {
         reported.buildId = formats::BuildIdText(module.id.id->guid);
         reported.age = module.id.id->age;
+        reported.debugFileName = names(FileNameOf(module.id.id->pdbName));
+        reported.debugId = formats::SymbolStoreId(*module.id.id);
     }
     reported.debugFile = !debug.path.empty();
     reported.image = module.image != nullptr;
@@ -492,8 +496,9 @@ Result<Report> BuildReport(std::vector<std::uint8_t> bytes, const Settings& sett
         NameFrames(modules, listed, walked, settings.childLimits, report.notes);
     for (const ModuleInfo* module : listed) {
         const auto read = debug.find(module);
-        report.modules.push_back(
-            Reported(*module, read == debug.end() ? DebugRead{} : read->second, bound));
+        // Writers put the executable first, as the loader's list has it.
+        report.modules.push_back(Reported(*module, module == modules.all().data(),
+                                          read == debug.end() ? DebugRead{} : read->second, bound));
     }
     if (bound.cut()) {
         report.notes.push_back("names from the dump longer than " + std::to_string(kMaxNameBytes) +

@@ -71,12 +71,32 @@ std::string SystemText(const formats::minidump::SystemInfo& system, Architecture
 }
 
 std::string CpuText(const formats::minidump::SystemInfo& system) {
-    if (system.cpuVendor.empty()) {
+    namespace minidump = formats::minidump;
+    if (system.processorArchitecture != minidump::kArchitectureX86 &&
+        system.processorArchitecture != minidump::kArchitectureAmd64) {
         return "";
     }
-    return system.cpuVendor + " family " + std::to_string(system.processorLevel) + " model " +
-           std::to_string(system.processorRevision >> 8) + " stepping " +
-           std::to_string(system.processorRevision & 0xFF);
+    unsigned family = system.processorLevel;
+    unsigned model = system.processorRevision >> 8;
+    unsigned stepping = system.processorRevision & 0xFF;
+    if (const std::uint32_t eax = system.cpuVersion; eax != 0) {
+        // CPUID's rule: the extended family adds to a base family of 15, and the extended model
+        // leads the model of families 6 and 15.
+        const unsigned base = eax >> 8 & 0xF;
+        family = base == 0xF ? base + (eax >> 20 & 0xFF) : base;
+        model = eax >> 4 & 0xF;
+        if (base == 0x6 || base == 0xF) {
+            model |= (eax >> 16 & 0xF) << 4;
+        }
+        stepping = eax & 0xF;
+    } else if (family == 0) {
+        return "";
+    }
+    // Wine writes AMD64 dumps without the vendor (the union's other form), the level and revision
+    // still there.
+    return (system.cpuVendor.empty() ? "" : system.cpuVendor + " ") + "family " +
+           std::to_string(family) + " model " + std::to_string(model) + " stepping " +
+           std::to_string(stepping);
 }
 
 std::string StreamName(std::uint32_t type) {

@@ -24,9 +24,10 @@ std::string PlatformName(std::uint32_t platformId);
 // "macOS 16.2 build 0, x86-64, 8 processors", never as Windows.
 std::string SystemText(const formats::minidump::SystemInfo& system, Architecture architecture);
 
-// "GenuineIntel family 6 model 158 stepping 10" from an x86 or AMD64 record that names its
-// vendor (the processor level is the family; the revision the model and stepping); empty when it
-// does not.
+// "GenuineIntel family 6 model 158 stepping 10" from an x86 or AMD64 record: CPUID's family,
+// model and stepping when the record holds them beside the vendor, else the processor level (the
+// family) and revision (the model and stepping), which Windows derives from the same; without the
+// vendor when the record holds none ("family 6 model 85 stepping 4"); empty without either.
 std::string CpuText(const formats::minidump::SystemInfo& system);
 
 // The name of a well-known stream type this report does not read ("HandleDataStream"), or empty.

@@ -36,6 +36,11 @@ struct ReportModule {
     std::uint32_t size = 0;
     std::string version;               // "1.0.0.0", or empty
     std::string buildId;               // 32 hex digits, or empty
+    // The PDB's file name that the CodeView record gives, without its folders; empty when it
+    // names none (MinGW's records name no file: their build id names the debug file).
+    std::string debugFileName;
+    std::string debugId;               // GUID and age as symbol stores file the PDB, or empty
+    bool main = false;                 // the dump's first module: the process's executable
     bool debugFile = false;            // names and lines were at hand: a DWARF debug file or a PDB
     bool image = false;                // the image was at hand, from the dump or a symbols folder
     bool pdb = false;                  // the debug file is a PDB
@@ -70,7 +75,7 @@ struct Report {
     std::uint32_t writtenStamp = 0;  // the same in seconds since 1970
     std::string system;
     std::string platform;  // "Windows", "macOS", "Linux"..., as the system information names it
-    std::string cpu;       // "GenuineIntel family 6 model 158 stepping 10", or empty
+    std::string cpu;       // "GenuineIntel family 6 model 158 stepping 10" (the vendor when known)
     ProcessInfo process;
     std::string symbols;  // the symbols directories, each saying when it does not exist
     std::vector<std::string> symbolDirectories;

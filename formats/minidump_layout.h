@@ -73,6 +73,7 @@ inline constexpr std::uint64_t kSystemServicePack = 24;  // the RVA of a MINIDUM
 inline constexpr std::uint64_t kSystemSuiteMask = 28;
 inline constexpr std::uint64_t kSystemCpuVendor = 32;  // x86 and AMD64: CPUID's 12-byte vendor id
 inline constexpr std::uint64_t kSystemCpuVendorSize = 12;
+inline constexpr std::uint64_t kSystemCpuVersion = 44;  // x86 and AMD64: CPUID leaf 1's eax
 
 // MINIDUMP_MODULE.
 inline constexpr std::uint64_t kModuleSize = 108;

@@ -416,6 +416,7 @@ Result<SystemInfo> Minidump::System() const {
         }
         if (std::all_of(vendor.begin(), vendor.end(), [](char c) { return c > ' ' && c < 0x7F; })) {
             info.cpuVendor = vendor;
+            info.cpuVersion = Field<std::uint32_t>(*record, kSystemCpuVersion);
         }
     }
     return info;

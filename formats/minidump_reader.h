@@ -122,6 +122,8 @@ struct SystemInfo {
     std::string servicePack;  // "Service Pack 3", or empty
     std::uint16_t suiteMask = 0;
     std::string cpuVendor;  // x86 and AMD64: "GenuineIntel", or empty when the record holds none
+    // CPUID leaf 1's eax (family, model and stepping) beside the vendor; 0 without a vendor.
+    std::uint32_t cpuVersion = 0;
 };
 
 // MINIDUMP_MISC_INFO: what of the process the dump's writer knew, each part when its flag says.

@@ -89,6 +89,9 @@ std::string FormatJson(const Report& report) {
                 .Add("version", OrNull(module.version))
                 .Add("build_id", OrNull(module.buildId))
                 .Add("age", module.age ? std::to_string(*module.age) : "null")
+                .Add("debug_file_name", OrNull(module.debugFileName))
+                .Add("debug_id", OrNull(module.debugId))
+                .Add("main", module.main ? "true" : "false")
                 .Add("debug_file", OrNull(module.debugPath))
                 .Add("debug_format",
                      module.debugFile ? JsonString(module.pdb ? "pdb" : "dwarf") : "null")

@@ -43,6 +43,21 @@ std::string SymbolsText(const ReportModule& module) {
     return text;
 }
 
+// The module's name, marked when it is the process's executable.
+std::string ModuleName(const ReportModule& module) {
+    return module.main ? module.name + " (main)" : module.name;
+}
+
+// The id symbol tools look the module's debug file up by: the PDB's name, GUID and age as symbol
+// stores file it ("app.pdb 9A3F0C21B4D84E1A8F21C3D4E5F607181"), or the build id alone when the
+// record names no PDB, as the name of a DWARF debug file has it; "-" without a CodeView record.
+std::string DebugIdText(const ReportModule& module) {
+    if (!module.debugFileName.empty() && !module.debugId.empty()) {
+        return module.debugFileName + " " + module.debugId;
+    }
+    return module.buildId.empty() ? "-" : module.buildId;
+}
+
 // "0x1a2c" or "0x1a2c \"worker\"": the thread's id and, when it was given one, its name.
 std::string ThreadTitle(const ReportThread& thread) {
     return formats::Hex(thread.id) + (thread.name.empty() ? "" : " \"" + thread.name + "\"");
@@ -190,22 +205,24 @@ std::string FormatReport(const Report& report) {
     // Columns as wide as their widest entry.
     std::size_t nameWidth = 4;
     std::size_t versionWidth = 7;
+    std::size_t idWidth = 32;
     for (const ReportModule& module : report.modules) {
-        nameWidth = std::max(nameWidth, Printable(module.name).size());
+        nameWidth = std::max(nameWidth, Printable(ModuleName(module)).size());
         versionWidth = std::max(versionWidth, Printable(module.version).size());
+        idWidth = std::max(idWidth, Printable(DebugIdText(module)).size());
     }
     const std::size_t addressWidth = static_cast<std::size_t>(report.pointerDigits) + 2;
     line("Modules:");
     line("  " + Padded("name", nameWidth) + "  " + Padded("base", addressWidth) + "  " +
          Padded("size", 10) + "  " + Padded("version", versionWidth) + "  " +
-         Padded("build id", 32) + "  symbols");
+         Padded("build id", idWidth) + "  symbols");
     for (const ReportModule& module : report.modules) {
         const std::string symbols = SymbolsText(module);
-        line("  " + Padded(module.name, nameWidth) + "  " +
+        line("  " + Padded(ModuleName(module), nameWidth) + "  " +
              Padded(formats::Hex(module.base, report.pointerDigits), addressWidth) + "  " +
              Padded(formats::Hex(module.size, 8), 10) + "  " +
              Padded(module.version.empty() ? "-" : module.version, versionWidth) + "  " +
-             Padded(module.buildId.empty() ? "-" : module.buildId, 32) + "  " + symbols);
+             Padded(DebugIdText(module), idWidth) + "  " + symbols);
     }
 
     if (!report.others.empty() && !report.allThreads) {

@@ -73,7 +73,9 @@ struct DumpRecipe {
     std::optional<std::uint32_t> started;  // a misc information stream, the process's start
     bool withHandleData = false;           // a stream the report does not read
     std::string cpuVendor = std::string(12, '\0');
+    std::uint16_t processorLevel = 0;     // the family
     std::uint16_t processorRevision = 0;  // the model, then the stepping
+    std::uint32_t cpuVersion = 0;         // CPUID leaf 1's eax, after the vendor
     std::uint32_t appPadding = 0;         // bytes of data added to app.exe's image
     std::uint32_t appCopies = 0;          // more records of app.exe, at the same base
     std::uint32_t threadCopies = 0;       // more threads like the second, on its stack
@@ -98,7 +100,7 @@ ByteVector BuildDump(const DumpRecipe& recipe = {}) {
     DumpBuilder dump(9 + recipe.unreadStreams);
     const Location system = dump.Append(ByteWriter()
                                             .U16(recipe.architecture)
-                                            .U16(6)
+                                            .U16(recipe.processorLevel)
                                             .U16(recipe.processorRevision)
                                             .U8(2)
                                             .U8(1)
@@ -110,7 +112,8 @@ ByteVector BuildDump(const DumpRecipe& recipe = {}) {
                                             .U16(0)
                                             .U16(0)
                                             .Raw({recipe.cpuVendor.begin(), recipe.cpuVendor.end()})
-                                            .Zeros(12));
+                                            .U32(recipe.cpuVersion)
+                                            .Zeros(8));
     dump.SetStream(0, formats::minidump::kSystemInfoStream, system);
 
     ByteVector crashingContext = Amd64Context(kBase + recipe.crashOffset, kStack + 0x100);
@@ -358,6 +361,38 @@ TEST(BuildReport, WalksNamesAndListsWhatTheDumpHolds) {
     EXPECT_TRUE(report->notes.empty()) << report->notes[0];
 }
 
+// Symbol tools look a PDB up by the name its CodeView record gives and its GUID and age, as
+// Microsoft's symbol stores file it; the report gives that even when it found no debug file.
+TEST(BuildReport, GivesEachModulesSymbolStoreIdAndMarksTheExecutable) {
+    DumpRecipe recipe;
+    recipe.engine = {u"C:\\Game\\test_app.exe", 0x5E000000, 0x3000, {}};
+    recipe.engine->id.guid = {0xE5, 0x32, 0x98, 0x5A, 0x72, 0x28, 0xC1, 0x41,
+                              0x83, 0x8E, 0xD9, 0x89, 0x14, 0xE9, 0xB7, 0xFF};
+    recipe.engine->id.age = 0x1A;
+    recipe.engine->id.pdbName = "C:\\build\\test_app.pdb";
+    const formats::Result<Report> report =
+        BuildReport(BuildDump(recipe), {"crash.dmp", {"/no/such/dir"}, ""});
+    ASSERT_TRUE(report) << report.error();
+    ASSERT_EQ(report->modules.size(), 2u);
+    EXPECT_TRUE(report->modules[0].main);
+    EXPECT_FALSE(report->modules[1].main);
+    const std::string text = Print(*report, Format::kText);
+    EXPECT_NE(text.find("  test_app.exe (main)  0x0000000140000000  0x00003000  1.0.2.3  "
+                        "test_app.pdb 5A9832E5287241C1838ED98914E9B7FF1A  -\n"),
+              std::string::npos)
+        << text;
+    const std::string json = Print(*report, Format::kJson);
+    EXPECT_NE(json.find("\"build_id\": \"5a9832e5287241c1838ed98914e9b7ff\", \"age\": 26, "
+                        "\"debug_file_name\": \"test_app.pdb\", "
+                        "\"debug_id\": \"5A9832E5287241C1838ED98914E9B7FF1A\", \"main\": true, "
+                        "\"debug_file\": null, "),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"debug_file_name\": null, \"debug_id\": null, \"main\": false, "),
+              std::string::npos)
+        << "sys.dll has no CodeView record: " << json;
+}
+
 // After a stack overflow the crash hand-off runs on a stack of its own, and the dump tool records
 // that one as the crashing thread's; the stack the exception happened on is in the memory list.
 TEST(BuildReport, WalksTheStackAtTheExceptionsStackPointerWhenTheThreadHoldsAnother) {
@@ -584,6 +619,7 @@ TEST(BuildReport, ReadsWhatWritersPutInDumps) {
 
     DumpRecipe intel;
     intel.cpuVendor = "GenuineIntel";
+    intel.processorLevel = 6;
     intel.processorRevision = 0x9E0A;
     const Report cpu = build(intel);
     EXPECT_EQ(cpu.cpu, "GenuineIntel family 6 model 158 stepping 10");
@@ -594,7 +630,39 @@ TEST(BuildReport, ReadsWhatWritersPutInDumps) {
     EXPECT_NE(
         Print(cpu, Format::kJson).find("\"cpu\": \"GenuineIntel family 6 model 158 stepping 10\""),
         std::string::npos);
-    EXPECT_EQ(build({}).cpu, "") << "no vendor, no processor line";
+    EXPECT_EQ(build({}).cpu, "") << "no vendor, no processor level, no processor line";
+    // CPUID's family, model and stepping when the record holds them, by its extended family and
+    // model rule; else the processor level and revision, with the vendor or without it (Wine's
+    // x86-64 dumps hold the union's other form: the processor's feature bits).
+    struct Processor {
+        std::string vendor;
+        std::uint16_t level;
+        std::uint16_t revision;
+        std::uint32_t eax;
+        const char* cpu;
+    };
+    const std::string features = {'\x4c', '\x7f', '\x82', '\0', '\xf0', '\x01', 0, 0, 0, 0, 0, 0};
+    const Processor processors[] = {
+        {"GenuineIntel", 6, 0x9E0A, 0x000906EA, "GenuineIntel family 6 model 158 stepping 10"},
+        {"AuthenticAMD", 0, 0, 0x00A20F10, "AuthenticAMD family 25 model 33 stepping 0"},
+        {"AuthenticAMD", 23, 0x0102, 0x00000F48, "AuthenticAMD family 15 model 4 stepping 8"},
+        {"GenuineIntel", 6, 0x5504, 0x00000695, "GenuineIntel family 6 model 9 stepping 5"},
+        {features, 6, 0x5504, 0, "family 6 model 85 stepping 4"},
+    };
+    for (const Processor& processor : processors) {
+        DumpRecipe recipe;
+        recipe.cpuVendor = processor.vendor;
+        recipe.processorLevel = processor.level;
+        recipe.processorRevision = processor.revision;
+        recipe.cpuVersion = processor.eax;
+        const Report report = build(recipe);
+        EXPECT_EQ(report.cpu, processor.cpu);
+        EXPECT_NE(
+            Print(report, Format::kText)
+                .find(std::string("x86-64, 2 processors\nProcessor:   ") + processor.cpu + "\n"),
+            std::string::npos)
+            << Print(report, Format::kText);
+    }
 
     // A context with the extended state after CONTEXT (XSAVE, CET) reads as the CONTEXT it
     // starts with.
@@ -689,7 +757,7 @@ TEST(BuildReport, NamesAMicrosoftBuiltEngineFromItsPdbAndSaysWhichFilesDoNotMatc
     EXPECT_EQ(engine.imagePath, image.string());
     EXPECT_TRUE(engine.mismatches.empty()) << "found in the second folder, so nothing to say";
     const std::string namedText = FormatReport(*named);
-    const std::size_t line = namedText.find("\n  engine.dll  0x0000000140000000  ");
+    const std::size_t line = namedText.find("\n  engine.dll (main)  0x0000000140000000  ");
     ASSERT_NE(line, std::string::npos) << namedText;
     const std::string engineLine = namedText.substr(line, namedText.find('\n', line + 1) - line);
     EXPECT_EQ(engineLine.substr(engineLine.size() - 12), "  pdb, image") << engineLine;

@@ -298,24 +298,30 @@ TEST(Misc, GivesTheProcessIdAndTimesAsTheFlagsSay) {
     EXPECT_EQ(CheckReadable(*cut).error(), "misc information: 20 bytes, fewer than its 24");
 }
 
-TEST(System, GivesTheCpuVendorOfAnX86OrAmd64RecordWhenItIsText) {
+TEST(System, GivesTheCpuVendorAndVersionOfAnX86OrAmd64RecordWhenItIsText) {
     struct Case {
         std::uint16_t architecture;
         std::string vendor;
         const char* read;
+        std::uint32_t version;  // CPUID leaf 1's eax, as read
     };
     const Case cases[] = {
-        {kArchitectureAmd64, "GenuineIntel", "GenuineIntel"},
-        {kArchitectureX86, "AuthenticAMD", "AuthenticAMD"},
-        {kArchitectureAmd64, std::string(12, '\0'), ""},
-        {12, "GenuineIntel", ""},  // ARM64's record holds other things there
+        {kArchitectureAmd64, "GenuineIntel", "GenuineIntel", 0x906EA},
+        {kArchitectureX86, "AuthenticAMD", "AuthenticAMD", 0x906EA},
+        {kArchitectureAmd64, std::string(12, '\0'), "", 0},  // the union's other form
+        {12, "GenuineIntel", "", 0},  // ARM64's record holds other things there
     };
     for (const Case& c : cases) {
         ByteWriter record;
-        record.U16(c.architecture).Zeros(30).Raw({c.vendor.begin(), c.vendor.end()}).Zeros(12);
+        record.U16(c.architecture)
+            .Zeros(30)
+            .Raw({c.vendor.begin(), c.vendor.end()})
+            .U32(0x906EA)
+            .Zeros(8);
         const Result<Minidump> dump = Minidump::Parse(TwoStreams(kSystemInfoStream, record, 0, {}));
         ASSERT_TRUE(dump) << dump.error();
         ASSERT_TRUE(dump->System()) << dump->System().error();
+        EXPECT_EQ(dump->System()->cpuVersion, c.version) << c.vendor;
         EXPECT_EQ(dump->System()->cpuVendor, c.read);
     }
 }

@@ -35,6 +35,9 @@ TEST(FormatJson, GivesTheSameFactsAsTheTextInOneObject) {
     module.timeDateStamp = 0x6B214894;
     module.buildId = "79d1f84912d2e39dd73fbfeeedf19af7";
     module.age = 1;
+    module.debugFileName = "engine.pdb";
+    module.debugId = "79D1F84912D2E39DD73FBFEEEDF19AF71";
+    module.main = true;
     module.debugFile = module.pdb = module.image = true;
     module.debugPath = "/s/engine.pdb";
     module.mismatches = {{"/t/engine.dll", "its build id X1, the module's Y1"}};
@@ -62,6 +65,8 @@ TEST(FormatJson, GivesTheSameFactsAsTheTextInOneObject) {
         "\"modules\": [{\"name\": \"engine.dll\", \"base\": \"0x10000000\", \"size\": \"0x4000\", "
         "\"time_date_stamp\": \"6B214894\", \"version\": null, "
         "\"build_id\": \"79d1f84912d2e39dd73fbfeeedf19af7\", \"age\": 1, "
+        "\"debug_file_name\": \"engine.pdb\", "
+        "\"debug_id\": \"79D1F84912D2E39DD73FBFEEEDF19AF71\", \"main\": true, "
         "\"debug_file\": \"/s/engine.pdb\", \"debug_format\": \"pdb\", \"image\": \"dump\", "
         "\"mismatches\": [{\"path\": \"/t/engine.dll\", "
         "\"why\": \"its build id X1, the module's Y1\"}]}], \"modules_left_out\": 3, "

@@ -135,6 +135,33 @@ TEST(FormatReport, PutsTheExceptionTheThreadTheModulesAndTheOtherThreadsInOrder)
     EXPECT_EQ(FormatReport(report), expected);
 }
 
+TEST(FormatReport, MarksTheMainModuleAndGivesEachModuleItsSymbolStoreId) {
+    Report report;
+    report.modules.resize(3);
+    report.modules[0].name = "test_app.exe";
+    report.modules[0].main = true;
+    report.modules[0].buildId = "5a9832e5287241c1838ed98914e9b7ff";
+    report.modules[0].debugFileName = "test_app.pdb";
+    report.modules[0].debugId = "5A9832E5287241C1838ED98914E9B7FF1";
+    // MinGW's record names no PDB: its build id names the DWARF debug file.
+    report.modules[1].name = "engine.dll";
+    report.modules[1].buildId = "79d1f84912d2e39dd73fbfeeedf19af7";
+    report.modules[1].debugId = "79D1F84912D2E39DD73FBFEEEDF19AF71";
+    report.modules[2].name = "kernel32.dll";
+    const std::string text = FormatReport(report);
+    EXPECT_NE(text.find("Modules:\n"
+                        "  name                 base                size        version  "
+                        "build id                                        symbols\n"
+                        "  test_app.exe (main)  0x0000000000000000  0x00000000  -        "
+                        "test_app.pdb 5A9832E5287241C1838ED98914E9B7FF1  -\n"
+                        "  engine.dll           0x0000000000000000  0x00000000  -        "
+                        "79d1f84912d2e39dd73fbfeeedf19af7                -\n"
+                        "  kernel32.dll         0x0000000000000000  0x00000000  -        "
+                        "-                                               -\n"),
+              std::string::npos)
+        << text;
+}
+
 TEST(FormatReport, ShowsEveryThreadWholeWhenTheDumpWasTakenWithoutACrash) {
     Report report;
     report.dumpPath = "hang.dmp";
