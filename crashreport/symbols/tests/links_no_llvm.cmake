@@ -1,5 +1,5 @@
-# That the report's own program loads no LLVM, while the symbolizing program does (so that the
-# check is seen to find it where it is): the libraries ldd lists, those they need included.
+# That the report's own program loads no shared LLVM, while the native tests, which link it, do (so
+# that the check is seen to find it where it is): the libraries ldd lists, and those they need.
 #   cmake -DLDD=<ldd> -DWITHOUT=<program> -DWITH=<program> -P links_no_llvm.cmake
 function(llvm_loaded_by program result)
     execute_process(COMMAND ${LDD} ${program} OUTPUT_VARIABLE libraries RESULT_VARIABLE failed)
