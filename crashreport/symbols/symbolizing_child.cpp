@@ -4,7 +4,6 @@
 #include "formats/byte_writer.h"
 #include "formats/cursor.h"
 
-#include <memory>
 #include <utility>
 
 namespace crashreport {
