@@ -139,7 +139,8 @@ formats::Result<SymbolizedFile> SymbolizeApart(const std::vector<std::string>& p
     for (const std::uint32_t rva : rvas) {
         arguments.push_back(std::to_string(rva));
     }
-    const formats::Result<std::string> answer = RunProgramApart(Command(std::move(arguments)), limits);
+    const formats::Result<std::string> answer =
+        RunProgramApart(Command(std::move(arguments)), limits);
     if (!answer) {
         return Failed::Failure(answer.error());
     }

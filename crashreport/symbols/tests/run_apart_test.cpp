@@ -55,14 +55,16 @@ TEST(RunProgramApart, GivesTheProgramsOutputOrWhyThereIsNone) {
     } cases[] = {
         {{"/bin/sh", "-c", "printf yes"}, "yes", ""},
         {{"/bin/sh", "-c", "exec sleep 60"}, std::nullopt, "reading it took longer than 300 ms"},
-        {{"/bin/sh", "-c", "head -c 2000000 /dev/zero"}, std::nullopt,
+        {{"/bin/sh", "-c", "head -c 2000000 /dev/zero"},
+         std::nullopt,
          "its reader sent more than 1048576 bytes"},
         {{"/bin/sh", "-c", "exit 3"}, std::nullopt, "it is damaged"},
         {{"/no/such/program"}, std::nullopt, "its reader could not be started"},
     };
     for (const auto& c : cases) {
         const formats::Result<std::string> ran = RunProgramApart(c.command, limits);
-        EXPECT_EQ(ran ? std::optional<std::string>(*ran) : std::nullopt, c.output) << c.command.back();
+        EXPECT_EQ(ran ? std::optional<std::string>(*ran) : std::nullopt, c.output)
+            << c.command.back();
         EXPECT_EQ(ran ? "" : ran.error(), c.error) << c.command.back();
     }
 }
