@@ -1,10 +1,13 @@
-// A child process, a pipe from it, and the limits on both.
+// A child process, a pipe from it, and the limits on both; the child runs a function of this
+// program or another program.
 #include "crashreport/symbols/run_apart.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,6 +67,34 @@ formats::Status ReadUntilClosed(int channel, ChildLimits limits, std::string& an
     }
 }
 
+// The answer of `child`, which writes to `channel` until it leaves: the first failure of its
+// limits, its death or its exit code `startFailed`, which it gives when it could not be started.
+formats::Result<std::string> Await(pid_t child, int channel, ChildLimits limits, int startFailed) {
+    using Failed = formats::Result<std::string>;
+    std::string answer;
+    const formats::Status read = ReadUntilClosed(channel, limits, answer);
+    ::close(channel);
+    if (!read) {
+        ::kill(child, SIGKILL);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!read) {
+        return Failed::Failure(read.error());
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == startFailed) {
+        return Failed::Failure("its reader could not be started");
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return Failed::Failure("it is damaged");
+    }
+    return answer;
+}
+
+// The code a shell gives for a program it could not run; no work returns it.
+constexpr int kExecFailed = 127;
+
 }  // namespace
 
 formats::Result<std::string> RunApart(const std::function<std::string()>& work,
@@ -83,22 +114,44 @@ formats::Result<std::string> RunApart(const std::function<std::string()>& work,
         ::close(channel[0]);
         return Failed::Failure("its reader could not be started");
     }
-    std::string answer;
-    const formats::Status read = ReadUntilClosed(channel[0], limits, answer);
-    ::close(channel[0]);
-    if (!read) {
-        ::kill(child, SIGKILL);
+    // A work that leaves with any code but 0 died; none is taken for a failed start.
+    return Await(child, channel[0], limits, -1);
+}
+
+formats::Result<std::string> RunProgramApart(const std::vector<std::string>& command,
+                                             ChildLimits limits) {
+    using Failed = formats::Result<std::string>;
+    std::vector<char*> argv;
+    for (const std::string& argument : command) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
     }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    argv.push_back(nullptr);
+    int channel[2];
+    // Closed on exec, so that no other program started meanwhile holds this pipe open.
+    if (::pipe2(channel, O_CLOEXEC) != 0) {
+        return Failed::Failure("no pipe for its reader");
     }
-    if (!read) {
-        return Failed::Failure(read.error());
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Only async-signal-safe calls between fork and exec: the parent may have threads.
+        ::close(channel[0]);
+        if (::dup2(channel[1], STDOUT_FILENO) >= 0) {
+            ::execv(argv[0], argv.data());
+        }
+        ::_exit(kExecFailed);
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return Failed::Failure("it is damaged");
+    ::close(channel[1]);
+    if (child < 0) {
+        ::close(channel[0]);
+        return Failed::Failure("its reader could not be started");
     }
-    return answer;
+    return Await(child, channel[0], limits, kExecFailed);
+}
+
+std::string ProgramBeside(const std::string& name) {
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return (error ? std::filesystem::path(name) : self.parent_path() / name).string();
 }
 
 }  // namespace crashreport

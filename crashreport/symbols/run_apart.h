@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace crashreport {
 
@@ -27,5 +28,15 @@ struct ChildLimits {
 // could not be started, died, ran past `limits.time` or sent more than `limits.bytes` (then it is
 // killed); it reads after "could not be read: ".
 formats::Result<std::string> RunApart(const std::function<std::string()>& work, ChildLimits limits);
+
+// What the program `command[0]`, run with `command` as its arguments, wrote to its standard output,
+// under the same limits and with the same errors as RunApart: so that the LLVM its work needs is
+// loaded in that program alone.
+formats::Result<std::string> RunProgramApart(const std::vector<std::string>& command,
+                                             ChildLimits limits);
+
+// The path of the program called `name` in the folder of the running one, where the build and an
+// install put the programs of the report together.
+std::string ProgramBeside(const std::string& name);
 
 }  // namespace crashreport

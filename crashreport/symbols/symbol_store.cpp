@@ -4,13 +4,15 @@
 #include "formats/msf.h"
 #include "formats/pdb_identity.h"
 
-#include <llvm/Support/MemoryBuffer.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace crashreport {
 namespace {
@@ -76,6 +78,27 @@ void AddMismatch(std::vector<Mismatch>& mismatches, const std::string& path, std
     mismatches.push_back({path, std::move(why)});
 }
 
+// What the file at `path` says of itself, read through a mapping: a PDB's ids sit in a few of its
+// pages, and the whole of a large one need not be read to find them.
+std::optional<FileId> IdentifyMapped(const std::string& path) {
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) {
+        return std::nullopt;
+    }
+    std::optional<FileId> id;
+    struct stat status {};
+    if (::fstat(file, &status) == 0 && status.st_size > 0) {
+        const auto size = static_cast<std::size_t>(status.st_size);
+        void* const mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file, 0);
+        if (mapped != MAP_FAILED) {
+            id = IdentifyFile(formats::Bytes(static_cast<const std::uint8_t*>(mapped), size));
+            ::munmap(mapped, size);
+        }
+    }
+    ::close(file);
+    return id;
+}
+
 }  // namespace
 
 std::string DebugFilePath(const std::string& directory, const formats::BuildId& id) {
@@ -137,13 +160,7 @@ const std::optional<FileId>& SymbolFolders::Identify(const std::string& path) {
         std::optional<FileId> id;
         std::error_code error;
         if (std::filesystem::is_regular_file(path, error)) {
-            llvm::ErrorOr<std::unique_ptr<llvm::MemoryBuffer>> file =
-                llvm::MemoryBuffer::getFile(path, false, false);
-            if (file) {
-                const llvm::StringRef contents = (*file)->getBuffer();
-                id = IdentifyFile(formats::Bytes(
-                    reinterpret_cast<const std::uint8_t*>(contents.data()), contents.size()));
-            }
+            id = IdentifyMapped(path);
         }
         known = ids_.emplace(path, std::move(id)).first;
     }

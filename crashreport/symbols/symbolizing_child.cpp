@@ -1,12 +1,9 @@
 // The symbolizing child's two asks, and the encoding of their answers both ways.
 #include "crashreport/symbols/symbolizing_child.h"
 
-#include "crashreport/read_file.h"
-#include "crashreport/symbols/pdb_frame_data.h"
 #include "formats/byte_writer.h"
 #include "formats/cursor.h"
 
-#include <memory>
 #include <utility>
 
 namespace crashreport {
@@ -41,22 +38,10 @@ std::optional<Symbolized> UnpackOne(formats::Cursor& in) {
     return symbolized;
 }
 
-// The child's side of SymbolizeApart.
-SymbolizedFile Symbolize(const std::vector<std::string>& paths,
-                         const std::vector<std::uint32_t>& rvas) {
-    SymbolizedFile symbolized;
-    for (std::size_t n = 0; n < paths.size() && !symbolized.read; ++n) {
-        const formats::Result<std::shared_ptr<const DebugInfo>> debug = DebugInfo::Open(paths[n]);
-        if (!debug) {
-            symbolized.failures.push_back(debug.error());
-            continue;
-        }
-        symbolized.read = n;
-        for (const std::uint32_t rva : rvas) {
-            symbolized.answers.push_back((*debug)->Symbolize(rva));
-        }
-    }
-    return symbolized;
+// The symbolizing program's path and its arguments for one ask (symbols_program.cpp reads them).
+std::vector<std::string> Command(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), ProgramBeside(kSymbolsProgram));
+    return arguments;
 }
 
 }  // namespace
@@ -149,8 +134,13 @@ formats::Result<SymbolizedFile> SymbolizeApart(const std::vector<std::string>& p
                                                const std::vector<std::uint32_t>& rvas,
                                                ChildLimits limits) {
     using Failed = formats::Result<SymbolizedFile>;
+    std::vector<std::string> arguments{"symbolize", std::to_string(paths.size())};
+    arguments.insert(arguments.end(), paths.begin(), paths.end());
+    for (const std::uint32_t rva : rvas) {
+        arguments.push_back(std::to_string(rva));
+    }
     const formats::Result<std::string> answer =
-        RunApart([&] { return PackSymbolized(Symbolize(paths, rvas)); }, limits);
+        RunProgramApart(Command(std::move(arguments)), limits);
     if (!answer) {
         return Failed::Failure(answer.error());
     }
@@ -165,17 +155,8 @@ formats::Result<SymbolizedFile> SymbolizeApart(const std::vector<std::string>& p
 formats::Result<std::vector<FrameDataEntry>> ReadFrameDataApart(const std::string& path,
                                                                 ChildLimits limits) {
     using Failed = formats::Result<std::vector<FrameDataEntry>>;
-    const formats::Result<std::string> answer = RunApart(
-        [&] {
-            std::vector<FrameDataEntry> entries;
-            if (const std::optional<std::vector<std::uint8_t>> bytes = ReadFile(path)) {
-                if (formats::Result<std::vector<FrameDataEntry>> read = ReadPdbFrameData(*bytes)) {
-                    entries = std::move(read).Take();
-                }
-            }
-            return PackFrameData(entries);
-        },
-        limits);
+    const formats::Result<std::string> answer =
+        RunProgramApart(Command({"frame-data", path}), limits);
     if (!answer) {
         return Failed::Failure(answer.error());
     }

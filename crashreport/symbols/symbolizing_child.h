@@ -1,6 +1,8 @@
 // What is asked of a debug file in a child process (run_apart.h), and both directions of what the
 // child sends: names and lines for addresses from DWARF or a PDB, and a PDB's frame data. The
-// parent opens no debug file itself: every parse that LLVM may fail on runs in the child.
+// parent opens no debug file itself: every parse that LLVM may fail on runs in the child, which
+// runs the symbolizing program (kSymbolsProgram, beside the running one), the only program of the
+// report that loads LLVM.
 #pragma once
 
 #include "crashreport/symbols/run_apart.h"
@@ -16,6 +18,12 @@
 #include <vector>
 
 namespace crashreport {
+
+// The program that reads debug files, its arguments either of
+//   symbolize <count of paths> <path>... <rva, decimal>...
+//   frame-data <path>
+// and its standard output the answer packed below.
+inline constexpr char kSymbolsProgram[] = "crash_report_symbols";
 
 // What a child made of a module's debug files.
 struct SymbolizedFile {

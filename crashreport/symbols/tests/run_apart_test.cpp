@@ -1,11 +1,13 @@
-// The child process and its limits: an answer comes back whole, and a child that hangs, floods or
-// dies is said to, within its limits.
+// The child process and its limits: an answer comes back whole, and a child that hangs, floods,
+// dies or cannot be started is said to, within its limits.
 #include "crashreport/symbols/run_apart.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace crashreport {
@@ -40,6 +42,31 @@ TEST(RunApart, GivesTheChildsAnswerOrWhyThereIsNone) {
     const formats::Result<std::string> died = RunApart([]() -> std::string { ::_exit(3); }, limits);
     ASSERT_FALSE(died);
     EXPECT_EQ(died.error(), "it is damaged");
+}
+
+// A program run apart answers through its standard output and is held to the same limits; one that
+// cannot be started says so rather than passing for a damaged file.
+TEST(RunProgramApart, GivesTheProgramsOutputOrWhyThereIsNone) {
+    const ChildLimits limits{std::chrono::milliseconds(300), 1 << 20};
+    const struct {
+        std::vector<std::string> command;
+        std::optional<std::string> output;
+        std::string error;
+    } cases[] = {
+        {{"/bin/sh", "-c", "printf yes"}, "yes", ""},
+        {{"/bin/sh", "-c", "exec sleep 60"}, std::nullopt, "reading it took longer than 300 ms"},
+        {{"/bin/sh", "-c", "head -c 2000000 /dev/zero"},
+         std::nullopt,
+         "its reader sent more than 1048576 bytes"},
+        {{"/bin/sh", "-c", "exit 3"}, std::nullopt, "it is damaged"},
+        {{"/no/such/program"}, std::nullopt, "its reader could not be started"},
+    };
+    for (const auto& c : cases) {
+        const formats::Result<std::string> ran = RunProgramApart(c.command, limits);
+        EXPECT_EQ(ran ? std::optional<std::string>(*ran) : std::nullopt, c.output)
+            << c.command.back();
+        EXPECT_EQ(ran ? "" : ran.error(), c.error) << c.command.back();
+    }
 }
 
 }  // namespace
