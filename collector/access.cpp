@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "collector/http/letters.h"
 #include "collector/token.h"
 
 namespace collector {
@@ -19,14 +20,6 @@ struct Place {
     unsigned port = 0;
     bool operator==(const Place&) const = default;
 };
-
-bool SameLetters(std::string_view text, std::string_view lowercase) {
-    if (text.size() != lowercase.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != lowercase[i]) return false;
-    }
-    return true;
-}
 
 std::optional<unsigned> Port(std::string_view text) {
     unsigned port = 0;

@@ -80,7 +80,7 @@ std::optional<std::string> MinidumpFileProblem(const std::string& path) {
     } else {
         for (const auto& stream : directory->streams) {
             const auto& where = stream.location;
-            if (where.size > size || where.rva > size - where.size) {
+            if (!formats::minidump::Inside(where, size)) {
                 problem = "stream " + std::to_string(stream.type) + " at " +
                           std::to_string(where.rva) + " (" + std::to_string(where.size) +
                           " bytes) runs past the end of the " + std::to_string(size) +

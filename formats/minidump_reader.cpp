@@ -29,10 +29,6 @@ Location LocationAt(Bytes record, std::uint64_t at) {
                     Field<std::uint32_t>(record, at + kLocationDataSize)};
 }
 
-bool Inside(Location location, std::uint64_t fileSize) {
-    return location.size <= fileSize && location.rva <= fileSize - location.size;
-}
-
 // UTF-16LE to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string Utf8FromUtf16(Bytes bytes) {
     std::string text;
@@ -121,6 +117,10 @@ std::vector<MemoryRange> Disjoint(std::vector<MemoryRange> ranges) {
 }
 
 }  // namespace
+
+bool Inside(Location location, std::uint64_t fileSize) {
+    return location.size <= fileSize && location.rva <= fileSize - location.size;
+}
 
 Result<Directory> ReadDirectory(std::span<const std::uint8_t> file) {
     using Failed = Result<Directory>;

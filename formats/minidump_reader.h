@@ -211,6 +211,9 @@ struct MemoryRange {
     Location bytes;           // where its bytes lie in the file, checked
 };
 
+// Whether all of `location` lies inside a file of `fileSize` bytes.
+bool Inside(Location location, std::uint64_t fileSize);
+
 // A dump's header and its stream directory, as the file has them.
 struct Directory {
     Header header;

@@ -3,27 +3,15 @@
 // cannot be the start of a delimiter; only up to a delimiter's length is held back.
 #include "collector/http/multipart.h"
 
+#include "collector/http/letters.h"
+
 #include <algorithm>
-#include <cctype>
 
 namespace collector {
 namespace {
 
 // A part's header lines together; a browser or crash reporter writes a few dozen bytes.
 constexpr std::size_t kMaxHeadBytes = 8192;
-
-bool SameLetters(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
-}
-
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
 
 // The value of parameter `name` in a header value such as `form-data; name="x"`, quotes removed.
 std::optional<std::string> Parameter(std::string_view value, std::string_view name) {
@@ -32,8 +20,8 @@ std::optional<std::string> Parameter(std::string_view value, std::string_view na
         std::string_view rest = value.substr(at + 1);
         const std::size_t equals = rest.find('=');
         if (equals == std::string_view::npos) return std::nullopt;
-        const std::string_view key = Trim(rest.substr(0, equals));
-        rest = Trim(rest.substr(equals + 1));
+        const std::string_view key = TrimBlanks(rest.substr(0, equals));
+        rest = TrimBlanks(rest.substr(equals + 1));
         std::string text;
         std::size_t end = 0;
         if (!rest.empty() && rest.front() == '"') {
@@ -46,7 +34,7 @@ std::optional<std::string> Parameter(std::string_view value, std::string_view na
             ++end;
         } else {
             end = std::min(rest.find(';'), rest.size());
-            text = std::string(Trim(rest.substr(0, end)));
+            text = std::string(TrimBlanks(rest.substr(0, end)));
         }
         if (SameLetters(key, name)) return text;
         const std::size_t next = rest.find(';', end);
@@ -59,7 +47,7 @@ std::optional<std::string> Parameter(std::string_view value, std::string_view na
 }  // namespace
 
 std::optional<std::string> MultipartBoundary(std::string_view contentType) {
-    const std::string_view type = Trim(contentType.substr(0, contentType.find(';')));
+    const std::string_view type = TrimBlanks(contentType.substr(0, contentType.find(';')));
     if (!SameLetters(type, "multipart/form-data")) return std::nullopt;
     auto boundary = Parameter(contentType, "boundary");
     if (!boundary || boundary->empty() || boundary->size() > 70) return std::nullopt;
@@ -159,9 +147,9 @@ bool MultipartReader::ReadHead(std::string_view head) {
         head.remove_prefix(end + 2);
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) return false;
-        if (!SameLetters(Trim(line.substr(0, colon)), "content-disposition")) continue;
-        const std::string_view value = Trim(line.substr(colon + 1));
-        if (!SameLetters(Trim(value.substr(0, value.find(';'))), "form-data")) return false;
+        if (!SameLetters(TrimBlanks(line.substr(0, colon)), "content-disposition")) continue;
+        const std::string_view value = TrimBlanks(line.substr(colon + 1));
+        if (!SameLetters(TrimBlanks(value.substr(0, value.find(';'))), "form-data")) return false;
         name = Parameter(value, "name");
     }
     return name && begins_(*name);

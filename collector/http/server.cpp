@@ -20,6 +20,7 @@
 
 #include "collector/http/connection_limits.h"
 #include "collector/http/inflate.h"
+#include "collector/http/letters.h"
 
 namespace collector {
 namespace {
@@ -38,26 +39,11 @@ constexpr std::size_t kPieceBytes = 16u << 10;
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 256u << 10;
 
-bool SameLetters(std::string_view a, std::string_view b) {
-    return beast::iequals(beast::string_view(a.data(), a.size()),
-                          beast::string_view(b.data(), b.size()));
-}
-
-std::string Trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t");
-    return std::string(text.substr(first, last - first + 1));
-}
-
 // The last address of an X-Forwarded-For list: the one the trusted proxy itself saw.
 std::string LastForwarded(std::string_view header) {
     const auto comma = header.rfind(',');
-    return Trimmed(comma == std::string_view::npos ? header : header.substr(comma + 1));
-}
-
-const char* Reason(int status) {
-    return http::obsolete_reason(static_cast<http::status>(status)).data();
+    return std::string(
+        TrimBlanks(comma == std::string_view::npos ? header : header.substr(comma + 1)));
 }
 
 }  // namespace
@@ -179,7 +165,7 @@ private:
     }
 
     void BeginBody() {
-        const std::string encoding = Trimmed(request_.Header("Content-Encoding"));
+        const std::string encoding(TrimBlanks(request_.Header("Content-Encoding")));
         std::uint64_t arriving = route_.bodyLimit;
         if (SameLetters(encoding, "gzip") || SameLetters(encoding, "x-gzip")) {
             // Deflate adds a few bytes a block to what does not compress, and no more.
@@ -196,7 +182,7 @@ private:
         piece_ = std::make_unique<char[]>(kPieceBytes);
         bodyStarted_ = Clock::now();
         const std::string expect = request_.Header("Expect");
-        if (SameLetters(Trimmed(expect), "100-continue") && !parser_->is_done()) {
+        if (SameLetters(TrimBlanks(expect), "100-continue") && !parser_->is_done()) {
             static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
             stream_.expires_after(limits().answer);
             return asio::async_write(
@@ -291,7 +277,6 @@ private:
     template <typename Body>
     void Prepare(http::response<Body>& message, const HttpResponse& answer, bool keepAlive) {
         message.result(static_cast<unsigned>(answer.status));
-        message.reason(Reason(answer.status));
         message.set(http::field::content_type, answer.contentType);
         for (const auto& [name, value] : state_->settings.commonHeaders) message.set(name, value);
         for (const auto& [name, value] : answer.headers) message.insert(name, value);
